@@ -1,0 +1,90 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace dovrel::files {
+namespace fs = std::filesystem;
+
+std::string osErrorText(std::string_view op, const fs::path& path, int errnum) {
+  return fmt::format("{} {}: {}", op, path.string(), std::strerror(errnum));
+}
+
+std::expected<std::string, ReadError> read(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return std::unexpected(ReadError{Error(osErrorText("open", path, e)), e});
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(ReadError{Error(osErrorText("read", path, e)), e});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+Status writeAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osErrorText("write", path, errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+Status write(const fs::path& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(osErrorText("open", path, errno));
+  auto st = writeAll(fd, data, path);
+  if (::close(fd) != 0 && st) st = fail(osErrorText("close", path, errno));
+  return st;
+}
+
+Status writeAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                   std::string_view tmpSuffix) {
+  fs::path tmp = path;
+  tmp += std::string(tmpSuffix);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(osErrorText("open", tmp, errno));
+  ::fchmod(fd, mode);
+  auto st = writeAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = fail(osErrorText("sync", tmp, errno));
+  if (::close(fd) != 0 && st) st = fail(osErrorText("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(osErrorText("rename", tmp, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status makeDirs(const fs::path& path, mode_t mode) {
+  std::error_code ec;
+  fs::path built;
+  for (const auto& part : path) {
+    built /= part;
+    if (built.empty() || fs::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) {
+      return fail(osErrorText("mkdir", built, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace dovrel::files

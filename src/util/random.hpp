@@ -1,0 +1,17 @@
+// The system's cryptographic random source.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace dovrel::random {
+
+Result<std::string> bytes(std::size_t n);
+
+// 32 random bytes as 64 lower-case hexadecimal digits. When the random source fails the
+// process logs the error and ends with status 1.
+std::string randomKey();
+
+}  // namespace dovrel::random

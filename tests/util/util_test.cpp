@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/support.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+
+using namespace dovrel;
+
+TEST(Error, WrapKeepsTheInnerErrorRecognisable) {
+  const Error sentinel = Error::sentinel("oturum yok");
+  const Error copy = sentinel;
+  const Error wrapped = Error::wrap("panel yüklenemedi: %w", copy);
+  const Error twice = Error::wrap("dış: %w", wrapped);
+  EXPECT_EQ(wrapped.text(), "panel yüklenemedi: oturum yok");
+  EXPECT_TRUE(twice.is(sentinel));
+  EXPECT_FALSE(Error("oturum yok").is(sentinel));               // same text, other identity
+  EXPECT_FALSE(twice.is(Error::sentinel("oturum yok")));        // another sentinel
+  EXPECT_EQ(Error::wrap("ön", Error("iç")).text(), "ön: iç");
+  ASSERT_NE(twice.inner(), nullptr);
+  EXPECT_EQ(twice.inner()->text(), wrapped.text());
+}
+
+TEST(Text, QuoteAndList) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"127.0.0.1", "\"127.0.0.1\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"x\ny\tz", "\"x\\ny\\tz\""},
+      {"çağrı", "\"çağrı\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"\xff", "\"\\xff\""},
+      {"\u200b", "\"\\u200b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.in;
+  EXPECT_EQ(text::listText({"a", "b"}), "[a b]");
+  EXPECT_EQ(text::listText({}), "[]");
+}
+
+TEST(Text, CodePointsTrimAndCase) {
+  const std::string turkish = "Çağrılarğüş";  // ten-plus characters, many two-byte
+  EXPECT_EQ(text::runeCount("çağrı"), 5u);
+  EXPECT_EQ(text::cutRunes(turkish, 5), "Çağrı");
+  EXPECT_EQ(text::cutRunes("abc", 5), "abc");
+  EXPECT_EQ(text::cutRunes("a\xff" "b", 2), "a\xff");  // an invalid byte counts as one
+  EXPECT_EQ(text::trimSpace("\u00a0 \t x y \n\u3000"), "x y");
+  EXPECT_EQ(text::trimRightAll("https://a//", '/'), "https://a");
+  EXPECT_EQ(text::asciiLower("HTTPS://Ä"), "https://Ä");
+  EXPECT_EQ(text::hexLower(std::string("\x00\xab\x10", 3)), "00ab10");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndKeepsBits) {
+  testkit::TempDir dir;
+  const auto p = dir / "prefs.json";
+  ASSERT_TRUE(files::writeAtomic(p, "first"));
+  ASSERT_TRUE(files::writeAtomic(p, "second"));
+  EXPECT_EQ(testkit::readText(p), "second");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json.tmp"));
+}
+
+TEST(Files, FailedAtomicWriteLeavesThePreviousFile) {
+  testkit::TempDir dir;
+  const auto p = dir / "managed.json";
+  ASSERT_TRUE(files::writeAtomic(p, "old"));
+  // A folder standing where the temporary file goes makes the write fail before the rename.
+  std::filesystem::create_directory(dir / "managed.json.tmp");
+  auto st = files::writeAtomic(p, "new");
+  EXPECT_FALSE(st);
+  EXPECT_EQ(testkit::readText(p), "old");
+}
+
+TEST(Files, ReadReportsMissingFile) {
+  testkit::TempDir dir;
+  auto r = files::read(dir / "nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().errnum, ENOENT);
+  ASSERT_TRUE(files::makeDirs(dir / "a" / "b", 0700));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Random, KeyIs64LowerHexAndDiffers) {
+  const auto a = random::randomKey();
+  const auto b = random::randomKey();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
+  EXPECT_NE(a, b);
+}
+
+TEST(Log, LineFormatAndFile) {
+  testkit::TempDir dir;
+  const auto p = dir / "dovrel.log";
+  testkit::writeText(p, "eski satırlar\n");
+  ASSERT_TRUE(log::openFile(p));
+  log::f("Dovrel {} başlıyor", "0.2.14");
+  const std::string content = testkit::readText(p);
+  EXPECT_TRUE(std::regex_match(
+      content, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Dovrel 0\.2\.14 başlıyor\n)")))
+      << content;
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(log::stamp(0).size(), 19u);
+}
+
+TEST(Log, ConcurrentLinesStayWhole) {
+  testkit::TempDir dir;
+  const auto p = dir / "dovrel.log";
+  ASSERT_TRUE(log::openFile(p));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) log::f("iş parçası {} satır {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(testkit::readText(p));
+  std::string line;
+  int n = 0;
+  const std::regex re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} iş parçası \d satır \d+)");
+  while (std::getline(in, line)) {
+    ++n;
+    EXPECT_TRUE(std::regex_match(line, re)) << line;
+  }
+  EXPECT_EQ(n, 1600);
+}
+
+TEST(Context, CancelAndDeadline) {
+  CancelSource src;
+  Context child = src.context().withTimeout(std::chrono::hours(1));
+  EXPECT_FALSE(child.done());
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    src.cancel();
+  });
+  EXPECT_TRUE(child.waitFor(std::chrono::seconds(10)));
+  t.join();
+  EXPECT_TRUE(child.cancelled());
+  EXPECT_TRUE(child.err().is(Context::ErrCanceled()));
+
+  Context shortLived = Context().withTimeout(std::chrono::milliseconds(10));
+  EXPECT_TRUE(shortLived.waitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(shortLived.err().is(Context::ErrDeadline()));
+  EXPECT_FALSE(Context().waitFor(std::chrono::milliseconds(1)));
+}
+
+TEST(Json, FieldMatchesWithoutCase) {
+  auto j = nlohmann::json::parse(R"({"Listen":"a","other":1})");
+  ASSERT_NE(jsonutil::field(j, "listen"), nullptr);
+  EXPECT_EQ(*jsonutil::field(j, "LISTEN"), "a");
+  EXPECT_EQ(jsonutil::field(j, "missing"), nullptr);
+  nlohmann::ordered_json o;
+  o["b"] = 1;
+  o["a"] = "ş";
+  EXPECT_EQ(jsonutil::pretty(o), "{\n  \"b\": 1,\n  \"a\": \"ş\"\n}");
+}
