@@ -1,0 +1,18 @@
+# dovrel_module(NAME [DEPS lib...]) builds src/NAME/*.cpp into the static library dovrel_NAME.
+# Files ending in _linux.cpp build only on Linux, _windows.cpp only on Windows.
+function(dovrel_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  if(sources)
+    add_library(dovrel_${name} STATIC ${sources})
+    target_link_libraries(dovrel_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(dovrel_${name} INTERFACE)
+    target_link_libraries(dovrel_${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
