@@ -18,7 +18,8 @@ namespace dovrel::http {
 struct Request {
   std::string method = "POST";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Content-Type", "application/json"}
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // e.g. {"Content-Type", "application/json"}
   std::string body;
   std::chrono::milliseconds timeout{15000};  // overall: connect, send and the whole answer
   std::size_t maxBody = 1 << 20;             // answer bytes kept; more sets `overLimit`
