@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,9 @@ class Hub {
   bool InCall() const;
   void Unpair(bool repair);
   void SendPage(const Msg& m);
+
+  // How long a pairing waits for the gateway's claim; 10 seconds unless a test shortens it.
+  void SetClaimTimeout(std::chrono::steady_clock::duration d);
 
  private:
   struct Impl;
