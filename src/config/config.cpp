@@ -1,0 +1,178 @@
+#include "config/config.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "config/decode.hpp"
+#include "config/url.hpp"
+#include "dovrel/build_settings.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace dovrel::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kConfigFile = "config.json";
+
+std::string encodeConfig(const Config& c) {
+  jsonutil::OrderedJson j;
+  j["listen"] = c.Listen;
+  j["local_host"] = c.LocalHost;
+  j["cert_file"] = c.CertFile;
+  j["key_file"] = c.KeyFile;
+  j["allowed_origins"] = c.AllowedOrigins;
+  j["gateways"] = c.Gateways;
+  return jsonutil::pretty(j);
+}
+
+// Decodes the document over `c`. The first field of the wrong type stops the decoding.
+Status decodeConfig(std::string_view data, Config& c) {
+  auto doc = decode::parse(data);
+  if (!doc) return fail(doc.error());
+  if (doc->is_null()) return {};
+  if (!doc->is_object()) return fail("JSON nesnesi bekleniyordu");
+  struct TextField {
+    std::string_view key;
+    std::string* out;
+  };
+  for (const auto& [key, out] : {TextField{"listen", &c.Listen},
+                                 {"local_host", &c.LocalHost},
+                                 {"cert_file", &c.CertFile},
+                                 {"key_file", &c.KeyFile}}) {
+    if (const auto* v = jsonutil::field(*doc, key); v && !decode::readText(*v, *out)) {
+      return fail(decode::typeError(key, decode::kText));
+    }
+  }
+  struct ListField {
+    std::string_view key;
+    std::vector<std::string>* out;
+  };
+  for (const auto& [key, out] :
+       {ListField{"allowed_origins", &c.AllowedOrigins}, {"gateways", &c.Gateways}}) {
+    if (const auto* v = jsonutil::field(*doc, key); v && !decode::readList(*v, *out)) {
+      return fail(decode::typeError(key, decode::kList));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> BuiltinGateways() {
+  return {build::kGateway1, build::kGateway2};
+}
+
+Result<fs::path> Dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "Dovrel";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return fs::path(home) / ".config" / "Dovrel";
+  return fail("ayar dizini bulunamadı: XDG_CONFIG_HOME ve HOME tanımsız");
+}
+
+Config defaults(const fs::path& dir) {
+  Config c;
+  c.Listen = "127.0.0.1:8761";
+  c.LocalHost = build::kLocalHost;
+  c.CertFile = (dir / "local.crt").lexically_normal().string();
+  c.KeyFile = (dir / "local.key").lexically_normal().string();
+  c.AllowedOrigins = {build::kAllowedOrigin};
+  c.Gateways = BuiltinGateways();
+  c.dir = dir;
+  return c;
+}
+
+Result<Config> Load(const fs::path& dir) {
+  Config c = defaults(dir);
+  const fs::path path = dir / kConfigFile;
+  auto data = files::read(path);
+  if (!data) {
+    if (data.error().errnum != ENOENT) return fail(data.error().error);
+    // First start: leave the defaults where the user can edit them. The program runs on
+    // the defaults even when they cannot be written.
+    (void)files::makeDirs(dir, 0700);
+    (void)files::writeAtomic(path, encodeConfig(c), 0600);
+  } else if (auto st = decodeConfig(*data, c); !st) {
+    return fail(Error::wrap("config.json okunamadı: %w", st.error()));
+  }
+  if (auto st = c.validate(); !st) return fail(st.error());
+  return c;
+}
+
+Status Config::validate() const {
+  const auto hp = splitHostPort(Listen);
+  if (!hp || hp->port.empty()) return fail("listen geçersiz: " + text::quote(Listen));
+  if (!isLoopbackIP(hp->host))
+    return fail("listen yalnız 127.0.0.1 olabilir: " + text::quote(Listen));
+  for (const auto& g : Gateways) {
+    const auto u = parseUrl(g);
+    const bool ok = u && (u->scheme == "https" || (u->scheme == "http" && isPrivate(u->hostname)));
+    if (!ok) return fail("gateway adresi https olmalı: " + text::quote(g));
+  }
+  return {};
+}
+
+std::string Config::Port() const {
+  const auto hp = splitHostPort(Listen);
+  return hp ? hp->port : std::string();
+}
+
+std::pair<std::string, std::string> Config::CertPaths() const {
+  return {CertFile, KeyFile};
+}
+
+bool Config::AllowedGateway(std::string_view base) const {
+  const std::string want = text::trimRightAll(base, '/');
+  for (const auto& g : Gateways) {
+    if (text::trimRightAll(g, '/') == want) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Config::OriginPatterns() const {
+  std::vector<std::string> out = AllowedOrigins;
+  for (const auto& g : Gateways) {
+    // A gateway without a host names no origin; an empty pattern would admit pages that
+    // send no origin host at all.
+    if (auto u = parseUrl(g); u && !u->hostname.empty()) out.push_back(u->hostPort);
+  }
+  return out;
+}
+
+std::vector<std::string> Config::InsecureLocalOrigins(const std::vector<std::string>& extra) const {
+  std::vector<std::string> out;
+  auto consider = [&out](const std::string& raw) {
+    const auto u = parseUrl(raw);
+    if (!u || u->scheme != "http" || !isPrivate(u->hostname)) return;
+    std::string origin = "http://" + u->hostPort;
+    for (const auto& o : out) {
+      if (o == origin) return;
+    }
+    out.push_back(std::move(origin));
+  };
+  for (const auto& g : Gateways)
+    consider(g);
+  for (const auto& e : extra)
+    consider(e);
+  return out;
+}
+
+std::vector<std::string> Union(const std::vector<std::string>& a,
+                               const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto* list : {&a, &b}) {
+    for (const auto& entry : *list) {
+      std::string value = text::trimRightAll(text::trimSpace(entry), '/');
+      if (value.empty() || !seen.insert(text::asciiLower(value)).second) continue;
+      out.push_back(std::move(value));
+    }
+  }
+  return out;
+}
+
+}  // namespace dovrel::config

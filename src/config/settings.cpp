@@ -1,0 +1,166 @@
+// Managed settings, learned sites and preferences: the small files beside "config.json".
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "config/decode.hpp"
+#include "config/url.hpp"
+#include "dovrel/build_settings.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace dovrel::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kManagedFile = "managed.json";
+constexpr std::string_view kLearnedFile = "learned-origins.json";
+constexpr std::string_view kPrefsFile = "prefs.json";
+
+using Json = decode::Json;
+
+// One lock per settings file, for the whole process: a read-modify-write of a file must not
+// lose a concurrent write of the same file.
+std::mutex& fileLock(const fs::path& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard guard(mu);
+  auto& lock = locks[key.lexically_normal().string()];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
+// The parsed file, or null when it is missing, unreadable or not JSON.
+Json readLenient(const fs::path& path) {
+  auto data = files::read(path);
+  if (!data) return nullptr;
+  auto doc = decode::parse(*data);
+  return doc ? std::move(*doc) : Json(nullptr);
+}
+
+Json listOrNull(const std::vector<std::string>& items) {
+  return items.empty() ? Json(nullptr) : Json(items);
+}
+
+Status writeFile(const fs::path& path, const Json& j) {
+  return files::writeAtomic(path, jsonutil::pretty(j), 0600);
+}
+
+// Each field of the wrong type is left empty; the others are kept.
+Managed decodeManaged(const Json& doc) {
+  Managed m;
+  if (const auto* v = jsonutil::field(doc, "local_host"); v && !decode::readText(*v, m.LocalHost)) {
+    m.LocalHost.clear();
+  }
+  if (const auto* v = jsonutil::field(doc, "port"); v && !decode::readInt(*v, m.Port)) m.Port = 0;
+  if (const auto* v = jsonutil::field(doc, "update"); v && !decode::readText(*v, m.Update)) {
+    m.Update.clear();
+  }
+  if (const auto* v = jsonutil::field(doc, "allowed_origins")) {
+    decode::readList(*v, m.AllowedOrigins);
+  }
+  if (const auto* v = jsonutil::field(doc, "gateways")) decode::readList(*v, m.Gateways);
+  return m;
+}
+
+Json encodeManaged(const Managed& m) {
+  Json j;
+  j["local_host"] = m.LocalHost;
+  j["port"] = m.Port;
+  j["update"] = m.Update;
+  j["allowed_origins"] = listOrNull(m.AllowedOrigins);
+  j["gateways"] = listOrNull(m.Gateways);
+  return j;
+}
+
+Prefs decodePrefs(const Json& doc) {
+  Prefs p;
+  if (const auto* v = jsonutil::field(doc, "call_on_top");
+      v && !decode::readBool(*v, p.CallOnTop)) {
+    p.CallOnTop = false;
+  }
+  if (const auto* v = jsonutil::field(doc, "theme"); v && !decode::readText(*v, p.Theme)) {
+    p.Theme.clear();
+  }
+  return p;
+}
+
+Json encodePrefs(const Prefs& p) {
+  Json j;
+  j["call_on_top"] = p.CallOnTop;
+  if (!p.Theme.empty()) j["theme"] = p.Theme;
+  return j;
+}
+
+// A managed gateway is taken when it is https, or http on a private or loopback address.
+bool acceptableGateway(const std::string& g) {
+  const auto u = parseUrl(g);
+  return u && (u->scheme == "https" || (u->scheme == "http" && isPrivate(u->hostname)));
+}
+
+}  // namespace
+
+Managed Config::LoadManaged() const {
+  return decodeManaged(readLenient(dir / kManagedFile));
+}
+
+Status Config::SaveManaged(const Managed& m) const {
+  const fs::path path = dir / kManagedFile;
+  std::lock_guard guard(fileLock(path));
+  return writeFile(path, encodeManaged(m));
+}
+
+Config Config::WithManaged(const Managed& m) const {
+  Config out = *this;
+  if (m.Port >= 1024 && m.Port <= 65535) out.Listen = "127.0.0.1:" + std::to_string(m.Port);
+  if (text::asciiLower(m.LocalHost).starts_with("local.")) out.LocalHost = m.LocalHost;
+  out.AllowedOrigins = Union(AllowedOrigins, m.AllowedOrigins);
+  std::vector<std::string> managedGateways;
+  for (const auto& g : m.Gateways) {
+    if (acceptableGateway(g)) managedGateways.push_back(g);
+  }
+  out.Gateways = Union(Union(BuiltinGateways(), Gateways), managedGateways);
+  out.AllowedOrigins = Union(out.AllowedOrigins, LoadLearned());
+  return out;
+}
+
+std::vector<std::string> Config::LoadLearned() const {
+  std::vector<std::string> hosts;
+  decode::readList(readLenient(dir / kLearnedFile), hosts);
+  return hosts;
+}
+
+Status Config::AddLearned(std::string_view origin) const {
+  const auto u = parseUrl(origin);
+  if (!u || u->hostname.empty()) return fail("geçersiz adres: " + text::quote(origin));
+  const fs::path path = dir / kLearnedFile;
+  std::lock_guard guard(fileLock(path));
+  const auto hosts = Union(LoadLearned(), {text::asciiLower(u->hostPort)});
+  return writeFile(path, Json(hosts));
+}
+
+Prefs Config::LoadPrefs() const {
+  return decodePrefs(readLenient(dir / kPrefsFile));
+}
+
+Status Config::SavePrefs(const Prefs& p) const {
+  const fs::path path = dir / kPrefsFile;
+  std::lock_guard guard(fileLock(path));
+  return writeFile(path, encodePrefs(p));
+}
+
+Status Config::UpdatePrefs(const std::function<void(Prefs&)>& change) const {
+  const fs::path path = dir / kPrefsFile;
+  std::lock_guard guard(fileLock(path));
+  Prefs p = LoadPrefs();
+  change(p);
+  return writeFile(path, encodePrefs(p));
+}
+
+}  // namespace dovrel::config
