@@ -1,0 +1,121 @@
+#include "gateway/client.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "gateway/http.hpp"
+
+namespace dovrel::gateway {
+
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> timeoutMs{15'000};
+
+// The first JSON value of the body; what follows it is not read.
+std::optional<nlohmann::json> firstValue(const std::string& body) {
+  std::istringstream in(body);
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  return j;
+}
+
+struct Envelope {
+  std::string status;
+  const nlohmann::json* data = nullptr;  // absent or null: nullptr
+};
+
+// The envelope's members; nothing when they have the wrong types.
+std::optional<Envelope> readEnvelope(const nlohmann::json& j) {
+  Envelope env;
+  if (j.is_null()) return env;
+  if (!j.is_object()) return std::nullopt;
+  if (const auto* s = jsonutil::field(j, "status"); s && !s->is_null()) {
+    if (!s->is_string()) return std::nullopt;
+    env.status = s->get<std::string>();
+  }
+  if (const auto* d = jsonutil::field(j, "data"); d && !d->is_null()) env.data = d;
+  return env;
+}
+
+}  // namespace
+
+std::chrono::milliseconds requestTimeout() {
+  return std::chrono::milliseconds(timeoutMs.load());
+}
+
+void setRequestTimeout(std::chrono::milliseconds d) {
+  timeoutMs = d.count();
+}
+
+Status post(const Context& ctx, const std::string& url, const jsonutil::OrderedJson& body,
+            const DataDecoder& out) {
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = jsonutil::compact(body);
+  req.timeout = requestTimeout();
+  req.maxBody = kMaxAnswer;
+  auto resp = http::send(ctx, req);
+  if (!resp) return std::unexpected(resp.error());
+
+  // A body over the limit is read only up to it: an envelope that has not ended there fails.
+  const auto value = firstValue(resp->body);
+  const auto env = value ? readEnvelope(*value) : std::nullopt;
+  if (!env) return fail(fmt::format("sunucu cevabı okunamadı ({})", resp->status));
+
+  if (env->status == "success") {
+    if (!env->data) return fail("sunucu cevabında veri yok");
+    return out ? out(*env->data) : Status();
+  }
+  std::string message;
+  if (env->data) {
+    if (const auto* m = jsonutil::field(*env->data, "message"); m && m->is_string()) {
+      message = m->get<std::string>();
+    }
+  }
+  if (message.empty()) message = fmt::format("sunucu hatası ({})", resp->status);
+  return fail(std::move(message));
+}
+
+Result<bridge::Session> Claim(const Context& ctx, const std::string& baseURL,
+                              const std::string& code) {
+  bridge::Session s;
+  jsonutil::OrderedJson body;
+  body["code"] = code;
+  auto st = post(ctx, baseURL + "/embed/desktop/claim", body, [&](const nlohmann::json& data) {
+    auto decoded = bridge::sessionFromJson(data);
+    if (!decoded) return Status(std::unexpected(decoded.error()));
+    s = std::move(*decoded);
+    return Status();
+  });
+  if (!st) return std::unexpected(st.error());
+  if (s.Token.empty() || s.Uniq.empty()) return fail("eksik oturum bilgisi");
+  s.BaseURL = baseURL;
+  return s;
+}
+
+Result<std::string> PageCode(const Context& ctx, const bridge::Session& s) {
+  std::string code;
+  jsonutil::OrderedJson body;
+  body["token"] = s.Token;
+  body["uniq_code"] = s.Uniq;
+  auto st = post(ctx, s.BaseURL + "/embed/desktop/code", body, [&](const nlohmann::json& data) {
+    if (!data.is_object()) return Status(fail("sayfa kodu cevabı bir nesne değil"));
+    if (const auto* c = jsonutil::field(data, "code"); c && !c->is_null()) {
+      if (!c->is_string()) return Status(fail("sayfa kodu metin değil"));
+      code = c->get<std::string>();
+    }
+    return Status();
+  });
+  if (!st) return std::unexpected(st.error());
+  return code;
+}
+
+}  // namespace dovrel::gateway
