@@ -20,7 +20,9 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Never ask for a pass phrase: an encrypted key is simply unreadable here.
-int noPassword(char*, int, int, void*) { return 0; }
+int noPassword(char*, int, int, void*) {
+  return 0;
+}
 
 // The text of the oldest queued OpenSSL error; the queue is emptied.
 std::string takeSslError() {
@@ -43,6 +45,18 @@ bool onlyNoMorePem() {
          (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE);
 }
 
+// True when the text holds a PEM block of some kind of private key.
+bool hasPrivateKeyBlock(std::string_view pem) {
+  for (std::size_t at = pem.find("-----BEGIN "); at != std::string_view::npos;
+       at = pem.find("-----BEGIN ", at + 1)) {
+    const std::size_t end = pem.find("-----", at + 11);
+    if (end == std::string_view::npos) return false;
+    const std::string_view label = pem.substr(at + 11, end - at - 11);
+    if (label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY")) return true;
+  }
+  return false;
+}
+
 Result<Time> endOfValidity(const X509* x) {
   const ASN1_TIME* t = X509_get0_notAfter(x);
   std::tm tm{};
@@ -61,7 +75,8 @@ int certCallback(SSL* ssl, void* arg) {
   const Certificate& c = **got;
   STACK_OF(X509)* chain = sk_X509_new_null();
   if (chain == nullptr) return 0;
-  for (std::size_t i = 1; i < c.chain.size(); ++i) sk_X509_push(chain, c.chain[i].get());
+  for (std::size_t i = 1; i < c.chain.size(); ++i)
+    sk_X509_push(chain, c.chain[i].get());
   const int ok = SSL_use_cert_and_key(ssl, c.leaf(), c.key.get(), chain, 1);
   sk_X509_free(chain);  // the connection keeps its own references
   if (ok != 1) {
@@ -104,16 +119,13 @@ Result<CertificatePtr> parse(std::string_view certPEM, std::string_view keyPEM) 
   if (!onlyNoMorePem()) return fail("sertifika çözülemedi: " + takeSslError());
   ERR_clear_error();
 
+  if (!hasPrivateKeyBlock(keyPEM)) {
+    return fail("özel anahtar çözülemedi: PEM biçiminde özel anahtar bulunamadı");
+  }
   auto keyBio = memBio(keyPEM);
   if (!keyBio) return fail("özel anahtar çözülemedi: " + takeSslError());
   c->key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr));
-  if (!c->key) {
-    if (onlyNoMorePem()) {
-      ERR_clear_error();
-      return fail("özel anahtar çözülemedi: PEM biçiminde özel anahtar bulunamadı");
-    }
-    return fail("özel anahtar çözülemedi: " + takeSslError());
-  }
+  if (!c->key) return fail("özel anahtar çözülemedi: " + takeSslError());
   if (X509_check_private_key(c->leaf(), c->key.get()) != 1) {
     ERR_clear_error();
     return fail("özel anahtar sertifikayla eşleşmiyor");
