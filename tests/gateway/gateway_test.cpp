@@ -183,7 +183,7 @@ TEST(Transport, FailuresComeBackUnchanged) {
     HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
     closedPort = gone.port();
   }
-  for (const std::string base :
+  for (const std::string& base :
        {"http://127.0.0.1:" + std::to_string(closedPort), std::string("nonsense url")}) {
     auto s = gateway::Claim(Context(), base, kCode);
     ASSERT_FALSE(s) << base;
