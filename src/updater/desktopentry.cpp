@@ -1,0 +1,190 @@
+#include "updater/desktopentry.hpp"
+
+#include <fmt/format.h>
+
+namespace dovrel::updater::desktop {
+namespace {
+
+// Characters that make an Exec argument need quotes.
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+// Escapes of a string value in a desktop entry file.
+std::string escapeValue(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescapeValue(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    switch (s[++i]) {
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        out += '\\';
+        out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string execArg(std::string_view arg) {
+  std::string out;
+  const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+  if (quote) out += '"';
+  for (char c : arg) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+  }
+  if (quote) out += '"';
+  return escapeValue(out);
+}
+
+std::optional<std::vector<std::string>> execArgs(std::string_view raw) {
+  const std::string v = unescapeValue(raw);
+  std::vector<std::string> args;
+  std::string cur;
+  bool inArg = false, quoted = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '%' && i + 1 < v.size()) {
+      inArg = true;
+      if (v[++i] == '%') cur += '%';  // other field codes expand to nothing here
+      continue;
+    }
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < v.size() &&
+                 std::string_view("\"`$\\").find(v[i + 1]) != std::string_view::npos) {
+        cur += v[++i];
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inArg) args.push_back(std::move(cur));
+      cur.clear();
+      inArg = false;
+      continue;
+    }
+    inArg = true;
+    if (c == '"') {
+      quoted = true;
+    } else {
+      cur += c;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (inArg) args.push_back(std::move(cur));
+  return args;
+}
+
+std::optional<std::string> value(std::string_view text, std::string_view key) {
+  bool inGroup = false;
+  std::optional<std::string> found;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      inGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inGroup) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != key) continue;
+    if (!found) found = std::string(trim(line.substr(eq + 1)));  // the first one counts
+  }
+  return found;
+}
+
+std::string entryName(std::string_view appName) {
+  std::string out;
+  for (char c : appName) {
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == ' ' || c == '\t') {
+      out += '-';
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-') {
+      out += c;
+    }
+  }
+  const auto first = out.find_first_not_of("._-");
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of("._-") - first + 1);
+}
+
+std::string applicationEntry(const std::filesystem::path& exe, std::string_view icon,
+                             bool autostart) {
+  std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Dovrel\n"
+      "Comment=Dovrel operatör paneli\n"
+      "Exec=" +
+      execArg(exe.string()) + "\n";
+  if (!icon.empty()) text += "Icon=" + escapeValue(icon) + "\n";
+  text += "Terminal=false\n";
+  if (autostart) {
+    text += "X-GNOME-Autostart-enabled=true\n";
+  } else {
+    text += "Categories=Network;Telephony;\nStartupNotify=false\n";
+  }
+  return text;
+}
+
+}  // namespace dovrel::updater::desktop

@@ -1,0 +1,32 @@
+// The running executable, relaunching it, and waiting for a predecessor to end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace dovrel::updater {
+
+// The running executable's path, symbolic links resolved.
+Result<std::filesystem::path> executablePath();
+
+// True for a program that a package manager installed (under /usr or /opt): such a copy is
+// updated by the package manager, never in place.
+bool packageManaged(const std::filesystem::path& exe);
+
+// Starts `exe` with "--wait-pid", this process's id and `extra`, detached from this process
+// (a session of its own, standard streams on /dev/null, no zombie left behind). Does not wait
+// for it. Gives the error of starting it.
+Status Relaunch(const std::filesystem::path& exe, const std::vector<std::string>& extra);
+
+inline constexpr std::chrono::milliseconds kWaitPidBound{30000};
+
+// Waits until process `pid` has ended, at most `bound`. Returns at once when it has ended
+// already or cannot be watched. Never fails.
+void WaitForPid(std::int64_t pid, std::chrono::milliseconds bound = kWaitPidBound);
+
+}  // namespace dovrel::updater

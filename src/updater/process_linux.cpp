@@ -1,0 +1,135 @@
+// Linux forms of the relaunch protocol: the new process starts in a session of its own through
+// a double fork, and the predecessor is watched through a pidfd.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "updater/process.hpp"
+#include "util/files.hpp"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace dovrel::updater {
+namespace fs = std::filesystem;
+
+Result<fs::path> executablePath() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(fmt::format("çalışan programın yolu bulunamadı: {}", ec.message()));
+  return p;
+}
+
+bool packageManaged(const fs::path& exe) {
+  const std::string p = exe.lexically_normal().string();
+  return p.starts_with("/usr/") || p.starts_with("/opt/");
+}
+
+namespace {
+
+// Writes errno into the report pipe and ends the forked process. Only async-signal-safe calls.
+[[noreturn]] void report(int fd, int code) {
+  const int e = errno;
+  (void)!::write(fd, &e, sizeof e);
+  ::_exit(code);
+}
+
+}  // namespace
+
+Status Relaunch(const fs::path& exe, const std::vector<std::string>& extra) {
+  // Everything the forked processes need is built before the fork.
+  std::vector<std::string> args{exe.string(), "--wait-pid", std::to_string(::getpid())};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* path = args[0].c_str();
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    return fail(fmt::format("yeniden başlatılamadı: {}", std::strerror(errno)));
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int e = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return fail(fmt::format("yeniden başlatılamadı: {}", std::strerror(e)));
+  }
+  if (child == 0) {
+    ::close(pipefd[0]);
+    if (::setsid() < 0) report(pipefd[1], 1);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) report(pipefd[1], 1);
+    if (grandchild > 0) ::_exit(0);  // the new process is adopted and never becomes our zombie
+    const int nul = ::open("/dev/null", O_RDWR);
+    if (nul < 0) report(pipefd[1], 1);
+    ::dup2(nul, 0);
+    ::dup2(nul, 1);
+    ::dup2(nul, 2);
+    if (nul > 2) ::close(nul);
+    // No descriptor of this process (a listening socket, say) may outlive it in the new one.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(path, argv.data());
+    report(pipefd[1], 127);
+  }
+
+  ::close(pipefd[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(pipefd[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(pipefd[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    return fail(
+        fmt::format("yeniden başlatılamadı: {}", files::osErrorText("exec", exe, childErr)));
+  }
+  return {};
+}
+
+void WaitForPid(std::int64_t pid, std::chrono::milliseconds bound) {
+  if (pid <= 0 || pid > INT_MAX) return;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + bound;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  };
+
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+  if (fd < 0) {
+    if (errno != ENOSYS) return;  // gone, or not ours to watch
+    // A kernel without pidfds: look every tenth of a second.
+    while (left() > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
+      ::usleep(100000);
+    }
+    return;
+  }
+  for (;;) {
+    const auto ms = left();
+    if (ms <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+}
+
+}  // namespace dovrel::updater

@@ -1,0 +1,78 @@
+// The update installer: downloads an offered release in the background, waits until no call is
+// in progress, puts the new executable in place of the running one, starts it and quits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "dist/release.hpp"
+#include "util/context.hpp"
+#include "util/error.hpp"
+
+namespace dovrel::updater {
+
+class Updater {
+ public:
+  std::string Current;                             // version of the running program
+  std::filesystem::path Dir;                       // download folder: <settings>/updates
+  std::function<bool()> InCall;                    // may be empty
+  std::function<void()> Quit;                      // may be empty
+  std::function<void(const std::string&)> Notify;  // may be empty
+
+  dist::PublicKey Key;        // the release key (start-up gives the build's, from mustKey)
+  std::filesystem::path Exe;  // the executable to replace; empty: the running one
+  std::chrono::milliseconds Poll{15000};  // how often a call in progress is looked at again
+  std::chrono::milliseconds Grace{5000};  // quiet time after the last call before installing
+
+  Updater() = default;
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+  // Stops a task that is still waiting or downloading (it installs nothing after this).
+  ~Updater();
+
+  // Takes a release (or none) and returns at once; a newer one is downloaded, verified and
+  // installed by a background task. Offers that come while a task runs are dropped.
+  void Offer(const Context& ctx, const std::optional<dist::Release>& release);
+
+  // The waiting and installing part of the task.
+  void installWhenIdle(const std::string& version);
+
+  // Puts the file at newPath in place of the executable and starts it.
+  Status Install(const std::filesystem::path& newPath);
+
+  // Removes the executable that an earlier update set aside. Errors are ignored.
+  void Cleanup();
+
+  // True while a download, a wait or an install is under way.
+  bool busy() const;
+
+ private:
+  Result<std::filesystem::path> exe() const;
+  // Sleeps for d; false when the updater is being destroyed.
+  bool sleepFor(std::chrono::milliseconds d);
+  void run(Context ctx, dist::Release release);
+
+  mutable std::mutex mu_;
+  std::filesystem::path pending_;
+  bool busy_ = false;
+  bool packageNoted_ = false;
+
+  std::mutex taskMu_;
+  std::thread task_;
+  std::stop_source stop_;
+  std::optional<CancelSource> cancel_;
+  std::mutex sleepMu_;
+  std::condition_variable_any sleepCv_;
+};
+
+// Moves src to dst: a rename, or a copy (dst gets mode 0755) and the removal of src.
+Status moveFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace dovrel::updater
