@@ -1,4 +1,4 @@
-// The current configuration: replaced whole through an atomic pointer, never changed in place.
+// The current configuration: one pointer swapped atomically, the record never changed in place.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -50,10 +51,15 @@ bool allowedInTail(char c) {
   }
 }
 
+struct Form {
+  std::string text;
+  std::string_view authority;  // what follows "//" up to the path, query or fragment
+};
+
 // The text with the characters that the grammar refuses after the authority percent-encoded,
 // so that the strict parser accepts what a forgiving one would. Nothing when the text holds a
 // control character.
-std::optional<std::string> forgivingForm(std::string_view s) {
+std::optional<Form> forgivingForm(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
@@ -67,9 +73,11 @@ std::optional<std::string> forgivingForm(std::string_view s) {
     break;
   }
   std::size_t tail = rest;
+  std::string_view authority;
   if (s.substr(rest).starts_with("//")) {
     tail = s.find_first_of("/?#", rest + 2);
     if (tail == std::string_view::npos) tail = s.size();
+    authority = s.substr(rest + 2, tail - rest - 2);
   }
   std::string out(s.substr(0, tail));
   bool fragment = false;
@@ -88,16 +96,11 @@ std::optional<std::string> forgivingForm(std::string_view s) {
       out += kHex[b & 0xF];
     }
   }
-  return out;
+  return Form{std::move(out), authority};
 }
 
-// The 16 bytes of an IPv6 address, or the 4 bytes of an IPv4 address (IPv4-mapped IPv6
-// addresses included); nothing for text that is not an address literal.
-std::optional<std::array<std::uint8_t, 4>> ipv4Of(std::string_view host) {
-  if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->to_bytes();
-  return std::nullopt;
-}
-
+// An address literal: IPv4 (IPv4-mapped IPv6 addresses included) in its first four bytes,
+// or IPv6.
 struct Ip {
   bool v4 = false;
   std::array<std::uint8_t, 16> b{};  // IPv4: first four bytes
@@ -105,9 +108,10 @@ struct Ip {
 
 std::optional<Ip> parseIp(std::string_view host) {
   Ip ip;
-  if (auto v4 = ipv4Of(host)) {
+  if (auto v4 = boost::urls::parse_ipv4_address(host)) {
     ip.v4 = true;
-    std::copy(v4->begin(), v4->end(), ip.b.begin());
+    const auto bytes = v4->to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.b.begin());
     return ip;
   }
   auto v6 = boost::urls::parse_ipv6_address(host);
@@ -143,9 +147,12 @@ bool privateRange(const Ip& ip) {
 std::optional<UrlParts> parseUrl(std::string_view s) {
   const auto form = forgivingForm(s);
   if (!form) return std::nullopt;
-  auto parsed = boost::urls::parse_uri_reference(*form);
+  auto parsed = boost::urls::parse_uri_reference(form->text);
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
+  // The parser lets a port run into a path that does not start with "/" ("h:80x/"); such an
+  // authority is malformed.
+  if (u.has_authority() && u.encoded_authority() != form->authority) return std::nullopt;
   UrlParts out;
   out.scheme = text::asciiLower(std::string_view(u.scheme()));
   if (u.has_authority()) {
