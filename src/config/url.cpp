@@ -21,34 +21,11 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Characters that may stand unescaped in a path, query or fragment.
+// Characters that may stand unescaped in a path, query or fragment: unreserved, sub-delims,
+// ":", "@", "/", "?" and the "%" of an escape.
 bool allowedInTail(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':  // unreserved
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':  // sub-delims
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-    case '?':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/?%";
+  return isAlpha(c) || isDigit(c) || kMarks.find(c) != std::string_view::npos;
 }
 
 struct Form {
