@@ -388,6 +388,7 @@ Answer Sim::me(const std::string& sid) {
   data["company"] = op->company;
   data["agent_id"] = op->agentId;
   data["desktop_token"] = opToken_.contains(op);
+  data["base_url"] = opts_.baseURL;
   return ok(std::move(data));
 }
 
