@@ -109,7 +109,7 @@ void WaitForPid(std::int64_t pid, std::chrono::milliseconds bound) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + bound;
   auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
   };
 
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));

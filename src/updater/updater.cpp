@@ -145,7 +145,11 @@ Status Updater::Install(const fs::path& newPath) {
 void Updater::Cleanup() {
   auto self = exe();
   if (!self) return;
-  ::unlink(withSuffix(*self, ".old").c_str());
+  // Install set aside the file behind any link, so that is where its ".old" is.
+  std::error_code ec;
+  fs::path target = fs::canonical(*self, ec);
+  if (ec) target = *self;
+  ::unlink(withSuffix(target, ".old").c_str());
 }
 
 Status moveFile(const fs::path& src, const fs::path& dst) {
