@@ -1,0 +1,204 @@
+// What the end-to-end tests run: the CRM stand-in, the bridge host and headless Chromium, each a
+// real process on 127.0.0.1, started fresh for every test file and ended after it.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import crypto from 'node:crypto';
+
+import { chromium } from 'playwright-core';
+import WebSocket from 'ws';
+
+export const WAIT = 20000; // generous: the machine is shared and loaded
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} verilmemiş (ctest bunu kendisi verir)`);
+  return v;
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Resolves when `pred` gives a truthy value (which is returned), polling every 50 ms.
+export async function waitUntil(pred, what, timeout = WAIT) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > until) throw new Error(`beklenen olmadı: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A child process whose standard output is read line by line; ended with SIGTERM by its id.
+class Child {
+  constructor(name, cmd, args) {
+    this.name = name;
+    this.lines = [];
+    this.stderr = '';
+    this.proc = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code, sig) => resolve({ code, sig })));
+    readline.createInterface({ input: this.proc.stdout }).on('line', (l) => this.lines.push(l));
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+  }
+
+  // The standard output lines that are JSON objects.
+  json() {
+    const out = [];
+    for (const l of this.lines) {
+      try {
+        const v = JSON.parse(l);
+        if (v && typeof v === 'object') out.push(v);
+      } catch { /* a plain text line */ }
+    }
+    return out;
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      process.kill(this.proc.pid, 'SIGTERM');
+      const t = setTimeout(() => {
+        if (this.proc.exitCode === null) process.kill(this.proc.pid, 'SIGKILL');
+      }, 5000);
+      await this.exited;
+      clearTimeout(t);
+    }
+  }
+}
+
+export async function startCrmSim() {
+  const state = tempDir('crmsim-e2e-');
+  const child = new Child('crm-sim', need('CRMSIM_BIN'), ['--listen', '127.0.0.1:0', '--state-dir', state]);
+  const ready = await waitUntil(() => child.json().find((j) => j.event === 'ready'),
+    `crm-sim hazır satırı\n${child.stderr}`);
+  const adminKey = fs.readFileSync(ready.admin_key_file, 'utf8');
+  const site = ready.crm_url.replace(/\/$/, '');
+  return {
+    child,
+    ready,
+    site,                                        // http://127.0.0.1:PORT
+    otherSite: ready.crm_url_other_origin.replace(/\/$/, ''), // http://localhost:PORT
+    base: ready.base_url,                        // the gateway base URL
+    async post(p, body, headers = {}) {
+      const res = await fetch(site + p, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', ...headers },
+        body: JSON.stringify(body),
+      });
+      return res.json();
+    },
+    admin(p, body) {
+      return this.post(`/admin/${p}`, body, { 'X-Admin-Key': adminKey });
+    },
+    // A session for `user` and a fresh page code for it, as the desktop's loader gets them.
+    async pageCode(user) {
+      const code = (await this.admin('pair-code', { user })).data.code;
+      const sess = (await this.post('/chat-gateway/embed/desktop/claim', { code })).data;
+      const env = await this.post('/chat-gateway/embed/desktop/code',
+        { token: sess.token, uniq_code: sess.uniq_code });
+      if (env.status !== 'success') throw new Error(JSON.stringify(env));
+      return env.data.code;
+    },
+    stop: () => child.stop(),
+  };
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function accepts(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+// The bridge without the desktop: hooks are printed as JSON lines {"hook": name, "args": [...]}.
+export async function startBridgeHost(config) {
+  const dir = tempDir('bridgehost-e2e-');
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
+  const pageKey = crypto.randomBytes(32).toString('hex');
+  let lastErr;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    const child = new Child('bridge-host', need('BRIDGE_HOST_BIN'),
+      ['--config-dir', dir, '--listen', `127.0.0.1:${port}`, '--page-key', pageKey]);
+    try {
+      await waitUntil(async () => child.proc.exitCode !== null || accepts(port), 'bridge-host dinliyor');
+    } catch (e) {
+      lastErr = e;
+    }
+    if (child.proc.exitCode === null && await accepts(port)) {
+      return {
+        child,
+        port,
+        pageKey,
+        wsURL: `ws://127.0.0.1:${port}/ws`,
+        hooks: (name) => child.json().filter((j) => j.hook === name),
+        waitHook(name, pred = () => true, what = name) {
+          return waitUntil(() => this.hooks(name).find((h) => pred(h.args || [])),
+            `kanca ${what}\n${child.lines.join('\n')}\n${child.stderr}`);
+        },
+        stop: () => child.stop(),
+      };
+    }
+    lastErr = new Error(`bridge-host başlamadı: ${child.stderr}`);
+    await child.stop();
+  }
+  throw lastErr;
+}
+
+export async function launchBrowser() {
+  // A new, empty profile every time (Playwright makes one for each launch).
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A bridge client of its own (the call window's side): collects every message it receives.
+export async function wsClient(url, origin) {
+  const ws = new WebSocket(url, { origin });
+  const got = [];
+  ws.on('message', (d) => {
+    try {
+      got.push(JSON.parse(d.toString()));
+    } catch { /* not JSON */ }
+  });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+    ws.once('unexpected-response', (_req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+  });
+  return {
+    ws,
+    got,
+    send: (m) => ws.send(JSON.stringify(m)),
+    waitFor: (pred, what) => waitUntil(() => got.find(pred), what),
+    close: () => ws.close(),
+  };
+}
+
+export async function login(page, site, user, bridgePort) {
+  await page.goto(`${site}/?port=${bridgePort}`);
+  await page.getByTestId('login-user').fill(user);
+  await page.getByTestId('login-pass').fill('demo1234');
+  await page.getByTestId('login-submit').click();
+  await page.getByTestId('desktop').waitFor({ state: 'visible', timeout: WAIT });
+  await page.locator('[data-testid=bridge-state][data-state=on]').waitFor({ timeout: WAIT });
+}
