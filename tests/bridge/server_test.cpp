@@ -1,0 +1,630 @@
+#include "bridge/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "dist/testcerts.hpp"
+#include "support/support.hpp"
+#include "util/log.hpp"
+
+namespace dovrel::bridge {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace std::chrono_literals;
+using testcerts::days;
+
+const std::string kPageKey(64, 'a');
+constexpr auto kLimit = 10s;  // longest wait for anything that should happen
+
+// ---- clients -------------------------------------------------------------------------------
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+net::ssl::context& clientTls() {
+  static net::ssl::context ctx = [] {
+    net::ssl::context c(net::ssl::context::tls_client);
+    c.set_verify_mode(net::ssl::verify_none);
+    return c;
+  }();
+  return ctx;
+}
+
+// Runs the client's io_context until the operation started by `start` completes.
+template <class F>
+error_code run(net::io_context& ioc, F start) {
+  error_code result = beast::error::timeout;
+  start([&](error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+// A client connection, plain or TLS. Every operation ends within kLimit.
+template <class Stream>
+struct Client {
+  net::io_context ioc;
+  Stream stream;
+  long peerSerial = -1;
+
+  Client() : stream(makeStream()) {}
+
+  Stream makeStream() {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      return Stream(ioc);
+    } else {
+      return Stream(ioc, clientTls());
+    }
+  }
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
+
+  error_code connect(std::uint16_t port, const char* serverName = "local.example.test") {
+    tcp().expires_after(kLimit);
+    auto ec = run(ioc, [&](auto h) {
+      tcp().async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), h);
+    });
+    if (ec) return ec;
+    if constexpr (!std::is_same_v<Stream, PlainStream>) {
+      SSL_set_tlsext_host_name(stream.native_handle(), serverName);
+      tcp().expires_after(kLimit);
+      ec = run(ioc, [&](auto h) { stream.async_handshake(net::ssl::stream_base::client, h); });
+      if (ec) return ec;
+      X509* peer = SSL_get1_peer_certificate(stream.native_handle());
+      peerSerial = testcerts::serialOf(peer);
+      X509_free(peer);
+    }
+    return {};
+  }
+};
+
+struct Reply {
+  error_code ec;
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  long peerSerial = -1;
+};
+
+template <class Stream>
+Reply get(std::uint16_t port, const std::string& target) {
+  Client<Stream> c;
+  Reply r;
+  if ((r.ec = c.connect(port))) return r;
+  r.peerSerial = c.peerSerial;
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.keep_alive(false);
+  c.tcp().expires_after(kLimit);
+  if ((r.ec = run(c.ioc, [&](auto h) { http::async_write(c.stream, req, h); }))) return r;
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  c.tcp().expires_after(kLimit);
+  if ((r.ec = run(c.ioc, [&](auto h) { http::async_read(c.stream, buf, res, h); }))) return r;
+  r.status = res.result_int();
+  r.contentType = std::string(res[http::field::content_type]);
+  r.body = res.body();
+  return r;
+}
+
+template <class Stream>
+struct Ws {
+  Client<Stream> c;
+  websocket::stream<Stream&> ws{c.stream};
+  websocket::response_type answer;
+  beast::flat_buffer buf;
+
+  // Connects and asks for the upgrade; an empty optional origin sends no Origin header.
+  error_code open(std::uint16_t port, std::optional<std::string> origin) {
+    if (auto ec = c.connect(port)) return ec;
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+    }));
+    c.tcp().expires_after(kLimit);
+    return run(c.ioc, [&](auto h) { ws.async_handshake(answer, "127.0.0.1", "/ws", h); });
+  }
+
+  error_code sendText(std::string_view text) {
+    c.tcp().expires_after(kLimit);
+    return run(c.ioc, [&](auto h) { ws.async_write(net::buffer(text), h); });
+  }
+  error_code send(const Msg& m) { return sendText(m.dump()); }
+
+  // The next message, waiting at most `limit`.
+  std::optional<std::string> read(std::chrono::milliseconds limit = kLimit,
+                                  error_code* err = nullptr) {
+    c.tcp().expires_after(limit);
+    auto ec = run(c.ioc, [&](auto h) { ws.async_read(buf, h); });
+    if (err) *err = ec;
+    if (ec) return std::nullopt;
+    std::string s = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    return s;
+  }
+
+  std::optional<Msg> readMsg() {
+    auto s = read();
+    if (!s) return std::nullopt;
+    return Msg::parse(*s);
+  }
+
+  // Reads until a message of type `t` comes; the ones before it are dropped.
+  std::optional<Msg> readUntil(const std::string& t) {
+    for (;;) {
+      auto m = readMsg();
+      if (!m || m->value("t", "") == t) return m;
+    }
+  }
+
+  // True when nothing arrives within `d` (the connection stays usable).
+  bool quiet(std::chrono::milliseconds d) {
+    if (buf.size() != 0) return false;
+    pollfd p{c.tcp().socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, int(d.count())) == 0;
+  }
+
+  void close() {
+    c.tcp().expires_after(kLimit);
+    run(c.ioc, [&](auto h) { ws.async_close(websocket::close_code::normal, h); });
+  }
+};
+
+// A raw TCP connection for clients that misbehave on purpose.
+struct Raw {
+  int fd = -1;
+  explicit Raw(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Raw() { ::close(fd); }
+  void write(std::string_view s) {
+    EXPECT_EQ(::send(fd, s.data(), s.size(), 0), ssize_t(s.size()));
+  }
+  // Waits until the server ends the connection; gives what it wrote before, or nothing when
+  // the connection was still open after `limit`.
+  std::optional<std::string> waitClosed(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char b[4096];
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return got;
+      got.append(b, std::size_t(n));
+    }
+  }
+};
+
+// ---- the bridge under test -----------------------------------------------------------------
+
+ServeOptions quick() {
+  ServeOptions o;
+  o.firstByteWait = 400ms;
+  o.headerWait = 400ms;
+  return o;
+}
+
+struct BridgeSetup {
+  Hooks hooks;
+  std::vector<std::string> patterns{"*.example.com"};
+  ServeOptions serve = quick();
+  EndpointOptions endpoint;
+  bool tls = true;
+  std::string addr = "127.0.0.1:0";
+};
+
+class Bridge {
+ public:
+  explicit Bridge(BridgeSetup s = BridgeSetup()) : setup_(std::move(s)) {
+    store = dist::NewCertStore(dir / "local.crt", dir / "local.key");
+    hub = NewHub(kPageKey, setup_.hooks);
+    patterns_ = setup_.patterns;
+    auto opts = setup_.serve;
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    auto bound = listening->get_future();
+    opts.onListening = [listening](std::uint16_t p) { listening->set_value(p); };
+    std::shared_ptr<const dist::TLSConfig> tls;
+    if (setup_.tls) tls = std::make_shared<const dist::TLSConfig>(store->TLSConfig());
+    auto h = Handler(
+        *hub,
+        [this] {
+          std::lock_guard lock(mu_);
+          return patterns_;
+        },
+        setup_.endpoint);
+    served_ = std::async(std::launch::async, [this, tls, h, opts] {
+      return Serve(cancel_.context(), setup_.addr, tls, h, opts);
+    });
+    if (bound.wait_for(kLimit) == std::future_status::ready) port = bound.get();
+    EXPECT_NE(port, 0) << "the listener did not open";
+  }
+
+  ~Bridge() {
+    cancel_.cancel();
+    if (served_.valid()) {
+      auto st = served_.get();
+      EXPECT_TRUE(st) << st.error().text();
+    }
+  }
+
+  void setPatterns(std::vector<std::string> p) {
+    std::lock_guard lock(mu_);
+    patterns_ = std::move(p);
+  }
+
+  void installCert(const testcerts::Pair& p) { ASSERT_TRUE(store->Set(p.certPEM, p.keyPEM)); }
+
+  // A plain connection announced as the panel page; its greeting and capabilities are read.
+  std::unique_ptr<Ws<PlainStream>> page() {
+    auto w = std::make_unique<Ws<PlainStream>>();
+    EXPECT_FALSE(w->open(port, "https://crm.example.com"));
+    EXPECT_TRUE(w->readUntil("hello"));
+    EXPECT_FALSE(w->send(Msg{{"t", "page"}, {"key", kPageKey}}));
+    EXPECT_TRUE(w->readUntil("caps"));
+    return w;
+  }
+
+  testkit::TempDir dir;
+  std::unique_ptr<dist::CertStore> store;
+  std::unique_ptr<Hub> hub;
+  std::uint16_t port = 0;
+
+ private:
+  BridgeSetup setup_;
+  CancelSource cancel_;
+  std::mutex mu_;
+  std::vector<std::string> patterns_;
+  std::future<Status> served_;
+};
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = kLimit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// ---- listener ------------------------------------------------------------------------------
+
+TEST(Listener, RootAndUnknownPathsOverPlainAndTls) {
+  Bridge b;
+  auto cert = testcerts::make(days(60));
+  b.installCert(cert);
+  struct Case {
+    const char* target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", 200, std::string(kStatusText)},        {"/?probe=1", 200, std::string(kStatusText)},
+      {"/favicon.ico", 404, "404 page not found"}, {"/ws/", 404, "404 page not found"},
+      {"/a/b", 404, "404 page not found"},
+  };
+  ASSERT_EQ(kStatusText.size(), 45u);
+  for (const auto& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(c.target) + (tls ? " over TLS" : " plain"));
+      Reply r = tls ? get<TlsStream>(b.port, c.target) : get<PlainStream>(b.port, c.target);
+      ASSERT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+      if (tls) {
+        EXPECT_EQ(r.peerSerial, cert.serial);
+      }
+    }
+  }
+}
+
+TEST(Listener, ListensOnLoopbackOnly) {
+  const char* refused = "yerel bağlantı yalnız 127.0.0.1 üzerinde dinleyebilir";
+  struct Case {
+    const char* addr;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"localhost:8761", refused},
+      {"0.0.0.0:0", refused},
+      {"192.168.1.10:0", refused},
+      {"[::]:0", refused},
+      {":0", refused},
+      {"127.0.0.1", "adres \"127.0.0.1\": port eksik"},
+      {"::1:0", "adres \"::1:0\": fazla ':' var"},
+      {"[::1:0", "adres \"[::1:0\": ']' eksik"},
+      {"127.0.0.1:99999", "adres \"127.0.0.1:99999\": geçersiz port"},
+  };
+  testkit::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto st = Serve(Context(), c.addr, nullptr, [](WsRequest&) {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+  for (const auto& l : log.lines())
+    EXPECT_EQ(l.find("dinleniyor"), std::string::npos) << l;
+
+  for (const char* addr : {"127.0.0.2:0", "[::1]:0", "[::ffff:127.0.0.1]:0"}) {
+    SCOPED_TRACE(addr);
+    BridgeSetup s;
+    s.addr = addr;
+    Bridge b(std::move(s));
+    EXPECT_TRUE(log.waitFor(
+        fmt::format("yerel bağlantı dinleniyor: {} (ws + wss aynı portta)", addr), kLimit));
+  }
+}
+
+TEST(Listener, TakenPortFailsWithoutListeningLine) {
+  Bridge first;
+  testkit::LogCapture log;
+  const std::string addr = fmt::format("127.0.0.1:{}", first.port);
+  auto st = Serve(Context(), addr, nullptr, [](WsRequest&) {});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("bind"), std::string::npos) << st.error().text();
+  EXPECT_TRUE(log.lines().empty());
+  // The first listener is not disturbed.
+  EXPECT_EQ(get<PlainStream>(first.port, "/").status, 200);
+}
+
+TEST(Listener, SilentAndStalledClientsAreDroppedOthersServed) {
+  Bridge b;
+  Raw silent(b.port);
+  Raw halfHeader(b.port);
+  halfHeader.write("GET / HTTP/1.1\r\nHost: x\r\n");
+  // While those two wait, another client is served at once.
+  auto page = b.page();
+  EXPECT_EQ(get<PlainStream>(b.port, "/").status, 200);
+
+  auto gone = silent.waitClosed(kLimit);
+  ASSERT_TRUE(gone) << "silent client still connected";
+  EXPECT_EQ(*gone, "");
+  gone = halfHeader.waitClosed(kLimit);
+  ASSERT_TRUE(gone) << "client with an unfinished header still connected";
+  EXPECT_EQ(*gone, "");
+  // The WebSocket connection is not subject to either wait.
+  EXPECT_FALSE(page->send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  EXPECT_TRUE(page->readUntil("caps"));
+}
+
+TEST(Listener, TlsWithoutCertificateFailsPlainWorks) {
+  Bridge b;
+  auto page = b.page();
+  Client<TlsStream> tls;
+  EXPECT_TRUE(tls.connect(b.port));
+  Ws<TlsStream> wss;
+  EXPECT_TRUE(wss.open(b.port, "https://crm.example.com"));
+  // Plain WebSocket and HTTP on the same port go on working.
+  EXPECT_FALSE(page->send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  EXPECT_TRUE(page->readUntil("caps"));
+  EXPECT_EQ(get<PlainStream>(b.port, "/").status, 200);
+}
+
+TEST(Listener, NewCertificateServesTheNextHandshake) {
+  Bridge b;
+  auto first = testcerts::make(days(60));
+  b.installCert(first);
+  Ws<TlsStream> wss;
+  ASSERT_FALSE(wss.open(b.port, "https://crm.example.com"));
+  EXPECT_EQ(wss.c.peerSerial, first.serial);
+  EXPECT_TRUE(wss.readUntil("hello"));
+
+  auto second = testcerts::make(days(90));
+  b.installCert(second);
+  auto r = get<TlsStream>(b.port, "/");
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.peerSerial, second.serial);
+  // The connection made before the change goes on.
+  EXPECT_FALSE(wss.send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  EXPECT_TRUE(wss.readUntil("caps"));
+}
+
+TEST(Listener, WaitingHandlerHoldsOnlyItsOwnConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> claiming{false};
+  BridgeSetup s;
+  s.hooks.AllowedGateway = [](const std::string&) { return true; };
+  s.hooks.Claim = [&](const Context& ctx, const std::string&,
+                      const std::string&) -> Result<Session> {
+    claiming = true;
+    while (released.wait_for(10ms) != std::future_status::ready) {
+      if (ctx.done()) return fail(ctx.err());
+    }
+    return fail("kod geçersiz");
+  };
+  Bridge b(std::move(s));
+
+  Ws<PlainStream> tab;
+  ASSERT_FALSE(tab.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(tab.readUntil("hello"));
+  ASSERT_FALSE(tab.send(
+      Msg{{"t", "pair"}, {"code", std::string(48, 'c')}, {"base_url", "https://gw.example.com"}}));
+  ASSERT_FALSE(tab.send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  ASSERT_TRUE(eventually([&] { return claiming.load(); }));
+
+  // Another connection is greeted and served while the first one waits for its claim.
+  auto page = b.page();
+  EXPECT_FALSE(page->send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  EXPECT_TRUE(page->readUntil("caps"));
+  EXPECT_TRUE(tab.quiet(300ms)) << "the waiting connection moved on";
+
+  release.set_value();
+  // The first connection's messages are then handled in the order they came.
+  auto answer = tab.readMsg();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["t"], "error");
+  auto next = tab.readMsg();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["t"], "caps");
+}
+
+// ---- WebSocket endpoint --------------------------------------------------------------------
+
+TEST(Endpoint, OriginAdmission) {
+  Bridge b;
+  b.hub->SetSession(Session{"token", "ACME", 42, "https://gw.example.com", ""});
+  struct Case {
+    std::optional<std::string> origin;
+    std::vector<std::string> patterns;
+    bool admitted;
+    bool known;
+  };
+  const std::vector<std::string> wild{"*.example.com"};
+  const Case cases[] = {
+      {std::nullopt, wild, false, false},
+      {"null", wild, false, false},
+      {"ftp://files.example.com", wild, false, false},
+      {"https://", wild, false, false},
+      {"dovrel://localhost:8", wild, false, false},
+      {"https://unknown.test", wild, true, false},
+      {"https://app.example.com", wild, true, true},
+      {"http://App.Example.COM", wild, true, true},
+      {"https://example.com", wild, true, false},
+      {"https://app.example.com:8443", wild, true, false},
+      {"https://app.example.com:8443", {"  APP.example.com:8443 "}, true, true},
+      {"https://app.example.com", {"app.example.com:8443"}, true, false},
+      {"dovrel://localhost", wild, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.origin.value_or("");
+    SCOPED_TRACE(c.origin ? shown : "no Origin header");
+    b.setPatterns(c.patterns);
+    testkit::LogCapture log;
+    Ws<PlainStream> w;
+    auto ec = w.open(b.port, c.origin);
+    if (!c.admitted) {
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(w.answer.result_int(), 403);
+      EXPECT_EQ(w.answer.body(), "origin gerekli");
+      EXPECT_TRUE(log.waitFor("bağlantı reddedildi: origin=\"" + shown + "\"", kLimit));
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    auto hello = w.readMsg();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["t"], "hello");
+    EXPECT_EQ((*hello)["paired"], c.known);  // only a recognised page learns of the session
+    EXPECT_TRUE(log.waitFor(fmt::format("bağlantı açıldı: origin={} (tanınan={})", shown, c.known),
+                            kLimit));
+    w.close();
+    EXPECT_TRUE(log.waitFor("bağlantı kapandı: origin=" + shown, kLimit));
+  }
+}
+
+TEST(Endpoint, MessagesInOrderNonObjectsSkippedLargeOnesRefused) {
+  Bridge b;
+  // What the hub knows when the closing line is written.
+  std::atomic<int> inCallAtClose{-1};
+  const int observer = log::addObserver([&](const std::string& m) {
+    if (m.starts_with("bağlantı kapandı")) inCallAtClose = b.hub->InCall();
+  });
+
+  auto page = b.page();
+  for (const char* skipped : {"[1,2]", "not json", "\"text\"", "42", "{\"t\":", "null"}) {
+    ASSERT_FALSE(page->sendText(skipped));
+  }
+  const std::string pad(60000, 'x');
+  ASSERT_FALSE(page->send(Msg{{"t", "page"}, {"key", kPageKey}, {"pad", pad}}));
+  auto caps = page->readMsg();
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)["t"], "caps");  // nothing came before it: the skipped ones had no answer
+
+  ASSERT_FALSE(page->send(Msg{{"t", "shell"}, {"in_call", true}}));
+  ASSERT_TRUE(eventually([&] { return b.hub->InCall(); }));
+
+  ASSERT_FALSE(page->sendText(std::string(70000, ' ')));
+  error_code ec;
+  EXPECT_FALSE(page->read(kLimit, &ec));
+  EXPECT_TRUE(ec);
+  // The close frame names the reason (the answer to it may meet a socket already gone).
+  EXPECT_EQ(page->ws.reason().code, websocket::close_code::too_big) << ec.message();
+  // The hub forgot the page (it was in a call) before the closing line was written.
+  ASSERT_TRUE(eventually([&] { return inCallAtClose.load() != -1; }));
+  EXPECT_EQ(inCallAtClose.load(), 0);
+  log::removeObserver(observer);
+}
+
+TEST(Endpoint, ConcurrentSendsArriveWhole) {
+  Bridge b;
+  auto page = b.page();
+  const Msg one{{"t", "big"}, {"fill", std::string(1 << 20, 'a')}};
+  const Msg two{{"t", "big"}, {"fill", std::string(1 << 20, 'b')}};
+  std::thread t1([&] { b.hub->SendPage(one); });
+  std::thread t2([&] { b.hub->SendPage(two); });
+  auto x = page->readMsg();
+  auto y = page->readMsg();
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(x && y);
+  EXPECT_TRUE((*x == one && *y == two) || (*x == two && *y == one));
+}
+
+TEST(Endpoint, PeerThatStopsReadingDoesNotHoldSend) {
+  BridgeSetup s;
+  s.endpoint.writeTimeout = 300ms;
+  Bridge b(std::move(s));
+  testkit::LogCapture log;
+  auto page = b.page();  // from here on the client reads nothing
+  ASSERT_FALSE(page->send(Msg{{"t", "shell"}, {"in_call", true}}));
+  ASSERT_TRUE(eventually([&] { return b.hub->InCall(); }));
+
+  const Msg big{{"t", "big"}, {"fill", std::string(4 << 20, 'z')}};
+  // Each send gives up after its bound (with room for a loaded machine); the one that times
+  // out ends the connection and the hub forgets it.
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    b.hub->SendPage(big);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 5s);
+    closed = log.contains("bağlantı kapandı: origin=https://crm.example.com");
+  }
+  EXPECT_TRUE(log.waitFor("bağlantı kapandı: origin=https://crm.example.com", kLimit));
+  EXPECT_FALSE(b.hub->InCall());
+}
+
+TEST(Endpoint, NotAnUpgradeGetsTheLibrarysAnswer) {
+  Bridge b;
+  testkit::LogCapture log;
+  Raw raw(b.port);
+  raw.write("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.example.com\r\n\r\n");
+  auto got = raw.waitClosed(kLimit);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 400")) << *got;
+  for (const auto& l : log.lines())
+    EXPECT_EQ(l.find("bağlantı açıldı"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dovrel::bridge
