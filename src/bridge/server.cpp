@@ -30,6 +30,7 @@ void Server::withdraw(std::uint64_t id) {
 
 bool Server::spawn(std::function<void()> fn) {
   std::vector<std::thread> done;
+  bool started = true;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -43,15 +44,20 @@ bool Server::spawn(std::function<void()> fn) {
     }
     finished_.clear();
     const auto id = ++nextId_;
-    workers_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                       fn();
-                       std::lock_guard l(mu_);
-                       finished_.push_back(id);
-                     }));
+    try {
+      workers_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                         fn();
+                         std::lock_guard l(mu_);
+                         finished_.push_back(id);
+                       }));
+    } catch (const std::system_error& e) {
+      log::f("yerel bağlantı hatası: {}", e.what());
+      started = false;
+    }
   }
   for (auto& t : done)
     t.join();
-  return true;
+  return started;
 }
 
 void Server::stop() {
