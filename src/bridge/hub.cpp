@@ -131,10 +131,10 @@ void Hub::Impl::announcePage(const ConnPtr& c, const Msg& m) {
   if (!keyOK(m)) return;
   {
     std::lock_guard lock(mu);
+    const auto it = conns.find(c.get());
+    if (it == conns.end()) return;  // already gone: the current page stays
     for (auto& [_, e] : conns)
       e.info.page = false;
-    const auto it = conns.find(c.get());
-    if (it == conns.end()) return;  // already gone
     it->second.info.page = true;
     it->second.info.known = true;
   }
