@@ -1,0 +1,137 @@
+// The listener on arbitrary bytes from a client: first-byte classification (TLS or plain),
+// the TLS handshake, HTTP request parsing, routing, the WebSocket upgrade and the endpoint's
+// message loop into a real hub, all over a real loopback socket.
+//
+// Each input is written to a fresh connection, which is then half-closed; the answer is read
+// to its end. A plain-text answer must be HTTP, a TLS one a TLS record, and the server must go
+// on answering its status page.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/hub.hpp"
+#include "bridge/server.hpp"
+#include "common.hpp"
+#include "dist/certstore.hpp"
+#include "dist/testcerts.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using namespace dovrel;
+using namespace dovrel::bridge;
+using dovrel::fuzz::check;
+
+const std::string kKey(64, 'a');
+
+struct Bridge {
+  std::unique_ptr<Hub> hub;
+  std::shared_ptr<dist::TLSConfig> tls;
+  dist::CertificatePtr cert;
+  CancelSource stop;
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  Bridge() {
+    (void)log::openFile("/dev/null");
+    Hooks h;
+    h.AllowedGateway = [](const std::string&) { return false; };
+    hub = NewHub(kKey, std::move(h));
+    const auto pair = testcerts::make(testcerts::days(30), "local.example.test");
+    auto c = dist::parse(pair.certPEM, pair.keyPEM);
+    if (!c) std::abort();
+    cert = *c;
+    tls = std::make_shared<dist::TLSConfig>();
+    tls->getCertificate = [this]() -> Result<dist::CertificatePtr> { return cert; };
+
+    std::promise<std::uint16_t> bound;
+    auto fut = bound.get_future();
+    ServeOptions opts;
+    opts.firstByteWait = std::chrono::milliseconds(500);
+    opts.headerWait = std::chrono::milliseconds(500);
+    opts.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    EndpointOptions ep;
+    ep.writeTimeout = std::chrono::milliseconds(500);
+    auto handler = Handler(
+        *hub, [] { return std::vector<std::string>{"*.example.com"}; }, ep);
+    thread = std::thread([this, handler, opts] {
+      auto st = Serve(stop.context(), "127.0.0.1:0", tls, handler, opts);
+      if (!st) {
+        std::fprintf(stderr, "Serve: %s\n", st.error().text().c_str());
+        std::abort();
+      }
+    });
+    port = fut.get();
+  }
+};
+
+Bridge& instance() {
+  static Bridge* b = new Bridge();  // lives until the process ends
+  return *b;
+}
+
+// Writes `in` to a new connection, half-closes it and reads the answer to its end.
+std::string exchange(std::uint16_t port, std::string_view in) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  check(fd >= 0, "socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  check(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect");
+  std::size_t off = 0;
+  while (off < in.size()) {
+    const auto n = send(fd, in.data() + off, in.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server closed early: fine
+    off += static_cast<std::size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      check(errno == ECONNRESET, "the server neither answered nor closed in 5 seconds");
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  linger l{1, 0};  // no TIME_WAIT left behind by the thousands
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto& b = instance();
+  const auto in = fuzz::bytes(data, size);
+  const std::string out = exchange(b.port, in);
+  if (!in.empty() && !out.empty()) {
+    if (static_cast<unsigned char>(in[0]) == 0x16) {
+      const auto rec = static_cast<unsigned char>(out[0]);
+      check(rec == 0x15 || rec == 0x16 || rec == 0x14 || rec == 0x17,
+            "a TLS client got something other than TLS records");
+    } else {
+      check(out.rfind("HTTP/1.", 0) == 0, "a plain client got something other than HTTP");
+    }
+  }
+  static unsigned runs = 0;
+  if (++runs % 64 == 0) {
+    const auto st = exchange(b.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    check(st.rfind("HTTP/1.1 200", 0) == 0 && st.ends_with(kStatusText), "the status page is gone");
+  }
+  return 0;
+}
