@@ -3,14 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "dist/release.hpp"
 #include "util/context.hpp"
@@ -18,23 +15,28 @@
 
 namespace dovrel::updater {
 
-class Updater {
- public:
+// What the updater is given by start-up. The background task works on a copy of it.
+struct UpdaterSettings {
   std::string Current;                             // version of the running program
   std::filesystem::path Dir;                       // download folder: <settings>/updates
   std::function<bool()> InCall;                    // may be empty
   std::function<void()> Quit;                      // may be empty
   std::function<void(const std::string&)> Notify;  // may be empty
 
-  dist::PublicKey Key;        // the release key (start-up gives the build's, from mustKey)
-  std::filesystem::path Exe;  // the executable to replace; empty: the running one
+  dist::PublicKey Key;                    // the release key (start-up passes mustKey's result)
+  std::filesystem::path Exe;              // the executable to replace; empty: the running one
   std::chrono::milliseconds Poll{15000};  // how often a call in progress is looked at again
   std::chrono::milliseconds Grace{5000};  // quiet time after the last call before installing
+};
 
-  Updater() = default;
+class Updater : public UpdaterSettings {
+ public:
+  Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
-  // Stops a task that is still waiting or downloading (it installs nothing after this).
+  // Stops a task that is waiting or downloading (it installs nothing after this) and waits
+  // briefly for it to end. A task held up in a callback is left to finish on its own: it uses
+  // only its own copy of the settings.
   ~Updater();
 
   // Takes a release (or none) and returns at once; a newer one is downloaded, verified and
@@ -53,23 +55,10 @@ class Updater {
   // True while a download, a wait or an install is under way.
   bool busy() const;
 
+  struct State;
+
  private:
-  Result<std::filesystem::path> exe() const;
-  // Sleeps for d; false when the updater is being destroyed.
-  bool sleepFor(std::chrono::milliseconds d);
-  void run(Context ctx, dist::Release release);
-
-  mutable std::mutex mu_;
-  std::filesystem::path pending_;
-  bool busy_ = false;
-  bool packageNoted_ = false;
-
-  std::mutex taskMu_;
-  std::thread task_;
-  std::stop_source stop_;
-  std::optional<CancelSource> cancel_;
-  std::mutex sleepMu_;
-  std::condition_variable_any sleepCv_;
+  std::shared_ptr<State> state_;
 };
 
 // Moves src to dst: a rename, or a copy (dst gets mode 0755) and the removal of src.
