@@ -44,12 +44,14 @@ describe('CRM stand-in, bridge host and browser', () => {
   });
 
   test('a code bound to one page is refused on a page of another origin', async () => {
-    const code = await (async () => {
-      await tab.getByTestId('get-code').click();
-      const out = tab.getByTestId('pair-code');
-      await waitUntil(async () => /^[0-9a-f]{48}$/.test(await out.textContent()), 'eşleşme kodu');
-      return out.textContent();
-    })();
+    // A fresh code of the first page (the one shown before was used by its pairing).
+    const out = tab.getByTestId('pair-code');
+    const used = await out.textContent();
+    await tab.getByTestId('get-code').click();
+    const code = await waitUntil(async () => {
+      const c = await out.textContent();
+      return c !== used && /^[0-9a-f]{48}$/.test(c) && c;
+    }, 'a new pairing code');
 
     const ctx = await browser.newContext();
     const other = await ctx.newPage();

@@ -2,7 +2,6 @@
 // real process on 127.0.0.1, started fresh for every test file and ended after it.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -107,58 +106,30 @@ export async function startCrmSim() {
   };
 }
 
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function accepts(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.on('connect', () => { s.destroy(); resolve(true); });
-    s.on('error', () => resolve(false));
-  });
-}
-
-// The bridge without the desktop: hooks are printed as JSON lines {"hook": name, "args": [...]}.
+// The bridge without the desktop: it prints {"event":"listening","port":N,...} once its port is
+// open, then every hook call as {"hook": name, "args": [...]}.
 export async function startBridgeHost(config) {
   const dir = tempDir('bridgehost-e2e-');
   fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config, null, 2));
   const pageKey = crypto.randomBytes(32).toString('hex');
-  let lastErr;
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const port = await freePort();
-    const child = new Child('bridge-host', need('BRIDGE_HOST_BIN'),
-      ['--config-dir', dir, '--listen', `127.0.0.1:${port}`, '--page-key', pageKey]);
-    try {
-      await waitUntil(async () => child.proc.exitCode !== null || accepts(port), 'bridge-host dinliyor');
-    } catch (e) {
-      lastErr = e;
-    }
-    if (child.proc.exitCode === null && await accepts(port)) {
-      return {
-        child,
-        port,
-        pageKey,
-        wsURL: `ws://127.0.0.1:${port}/ws`,
-        hooks: (name) => child.json().filter((j) => j.hook === name),
-        waitHook(name, pred = () => true, what = name) {
-          return waitUntil(() => this.hooks(name).find((h) => pred(h.args || [])),
-            `kanca ${what}\n${child.lines.join('\n')}\n${child.stderr}`);
-        },
-        stop: () => child.stop(),
-      };
-    }
-    lastErr = new Error(`bridge-host başlamadı: ${child.stderr}`);
-    await child.stop();
-  }
-  throw lastErr;
+  const child = new Child('bridge-host', need('BRIDGE_HOST_BIN'),
+    ['--config-dir', dir, '--listen', '127.0.0.1:0', '--page-key', pageKey]);
+  const ready = await waitUntil(() => {
+    if (child.proc.exitCode !== null) throw new Error(`bridge-host durdu: ${child.stderr}`);
+    return child.json().find((j) => j.event === 'listening');
+  }, `bridge-host dinliyor\n${child.stderr}`);
+  return {
+    child,
+    port: ready.port,
+    pageKey,
+    wsURL: ready.ws_url,
+    hooks: (name) => child.json().filter((j) => j.hook === name),
+    waitHook(name, pred = () => true, what = name) {
+      return waitUntil(() => this.hooks(name).find((h) => pred(h.args || [])),
+        `kanca ${what}\n${child.lines.join('\n')}\n${child.stderr}`);
+    },
+    stop: () => child.stop(),
+  };
 }
 
 export async function launchBrowser() {
