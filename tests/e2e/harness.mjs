@@ -102,7 +102,10 @@ export async function startCrmSim() {
       if (env.status !== 'success') throw new Error(JSON.stringify(env));
       return env.data.code;
     },
-    stop: () => child.stop(),
+    async stop() {
+      await child.stop();
+      fs.rmSync(state, { recursive: true, force: true });
+    },
   };
 }
 
@@ -128,7 +131,10 @@ export async function startBridgeHost(config) {
       return waitUntil(() => this.hooks(name).find((h) => pred(h.args || [])),
         `kanca ${what}\n${child.lines.join('\n')}\n${child.stderr}`);
     },
-    stop: () => child.stop(),
+    async stop() {
+      await child.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 
