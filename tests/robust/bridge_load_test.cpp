@@ -1,0 +1,229 @@
+// The bridge under load and misbehaving clients, over real loopback sockets: silent and
+// half-spoken connections by the thousand, a call window that stops reading, and long ordered
+// streams under concurrent traffic. What must hold: the panel page and the call windows keep
+// exchanging call states, nothing is lost or reordered, and every resource taken for a
+// connection is given back when it goes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "robust/bridge.hpp"
+
+namespace dovrel::robust {
+namespace {
+
+Json callState(int seq, std::size_t pad = 0) {
+  Json call = {{"id", "c" + std::to_string(seq)}, {"state", "ringing"}, {"seq", seq}};
+  if (pad) call["pad"] = std::string(pad, 'x');
+  return {{"t", "call_state"}, {"calls", Json::array({call})}, {"ringing", 1}, {"active", 0}};
+}
+
+int seqOf(const Json& m) {
+  if (!m.is_object() || m.value("t", "") != "call_state" || !m["calls"].is_array() ||
+      m["calls"].empty()) {
+    return -1;
+  }
+  return m["calls"][0].value("seq", -1);
+}
+
+// The page sends call states one at a time; the call window answers each with a command that
+// the page must receive. Gives the number of round trips completed.
+int exchange(WsClient& page, WsClient& popup, int rounds, int first = 0) {
+  for (int i = first; i < first + rounds; ++i) {
+    if (!page.send(callState(i))) return i - first;
+    auto got = popup.recvType("call_state");
+    if (!got || seqOf(*got) != i) return i - first;
+    if (!popup.send({{"t", "call_cmd"}, {"action", "answer"}, {"id", "c" + std::to_string(i)}})) {
+      return i - first;
+    }
+    auto cmd = page.recvType("call_cmd");
+    if (!cmd || cmd->value("id", "") != "c" + std::to_string(i)) return i - first;
+  }
+  return rounds;
+}
+
+TEST(BridgeLoad, SilentAndHalfSpokenConnectionsAreDroppedWhileCallsFlow) {
+  ASSERT_GE(raiseFileLimit(), 2600u) << "the test needs room for its connections";
+  bridge::ServeOptions opts;
+  opts.firstByteWait = 2s;
+  opts.headerWait = 2s;
+  Bridge b({}, opts);
+  ASSERT_NE(b.port(), 0);
+
+  auto page = b.page();
+  auto popup = b.popup();
+  ASSERT_EQ(exchange(page, popup, 5), 5);
+  const std::size_t filesBefore = openFiles();
+  const std::size_t threadsBefore = threads();
+
+  const int silentCount = longRun() ? 4000 : 1000;
+  const int halfCount = longRun() ? 800 : 200;
+  std::vector<int> silent, half;
+  for (int i = 0; i < silentCount; ++i) {
+    const int fd = dial(b.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    silent.push_back(fd);
+  }
+  for (int i = 0; i < halfCount; ++i) {
+    const int fd = dial(b.port());
+    ASSERT_GE(fd, 0);
+    // Half of them plain, half of them the start of a TLS handshake record.
+    const std::string_view start =
+        i % 2 ? std::string_view("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOri")
+              : std::string_view("\x16\x03\x01\x02\x00\x01", 6);
+    ASSERT_TRUE(writeAll(fd, start));
+    half.push_back(fd);
+  }
+
+  // With all of them connected, the page and the call window go on exchanging.
+  EXPECT_EQ(exchange(page, popup, 100, 100), 100);
+
+  // Each of them is dropped at its deadline, without a byte written to it.
+  int stillOpen = 0, answered = 0;
+  for (int fd : silent) {
+    auto r = waitClosed(fd, 60s);
+    if (!r) ++stillOpen;
+    if (r && *r) ++answered;
+    ::close(fd);
+  }
+  for (int fd : half) {
+    auto r = waitClosed(fd, 60s);
+    if (!r) ++stillOpen;
+    // A broken TLS handshake may be told so with an alert; a half request gets nothing.
+    ::close(fd);
+  }
+  EXPECT_EQ(stillOpen, 0);
+  EXPECT_EQ(answered, 0) << "silent connections must be closed without an answer";
+
+  // The exchange still works, and what the dropped connections took is given back.
+  EXPECT_EQ(exchange(page, popup, 20, 1000), 20);
+  std::size_t files = 0;
+  for (int i = 0; i < 200 && (files = openFiles()) > filesBefore; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(files, filesBefore);
+  EXPECT_LE(threads(), threadsBefore);
+}
+
+TEST(BridgeLoad, CallWindowThatStopsReadingDoesNotHoldUpTheOthers) {
+  bridge::EndpointOptions ep;
+  ep.writeTimeout = 1s;
+  Bridge b({}, {}, ep);
+  ASSERT_NE(b.port(), 0);
+
+  auto page = b.page();
+  auto good = b.popup();
+  auto stuck = b.popup(/*rcvbuf=*/4096);  // announced, then never read again
+  auto other = b.popup();
+
+  // Large call states (50 kB each; more than the socket buffers can hold in all) fill the
+  // stuck window's buffers. The others must get every one, in order, and the page's own
+  // answers must keep coming.
+  const int count = longRun() ? 2000 : 200;
+  std::atomic<bool> ok{true};
+  std::thread reader([&] {
+    for (int i = 0; i < count && ok; ++i) {
+      auto a = good.recvType("call_state", 30s);
+      auto c = other.recvType("call_state", 30s);
+      if (!a || !c || seqOf(*a) != i || seqOf(*c) != i) {
+        ADD_FAILURE() << "call state " << i << " did not reach the reading call windows";
+        ok = false;
+      }
+    }
+  });
+  for (int i = 0; i < count && ok; ++i)
+    ASSERT_TRUE(page.send(callState(i, 50000)));
+  reader.join();
+  EXPECT_TRUE(ok);
+
+  // The stuck window has been cut off: what it can still read ends early, with the end of the
+  // connection.
+  auto got = waitClosed(stuck.fd(), 30s);
+  ASSERT_TRUE(got.has_value()) << "the connection of the stuck call window is still open";
+  EXPECT_LT(*got, static_cast<std::size_t>(count) * 50000);
+  // And the page is still served: a command from a call window reaches it.
+  ASSERT_TRUE(good.send({{"t", "call_cmd"}, {"action", "hangup"}, {"id", "last"}}));
+  auto cmd = page.recvType("call_cmd", 30s);
+  ASSERT_TRUE(cmd.has_value());
+  EXPECT_EQ(cmd->value("id", ""), "last");
+}
+
+TEST(BridgeLoad, LongStreamArrivesInOrderUnderTrafficFromFiftyOthers) {
+  ASSERT_GE(raiseFileLimit(), 256u);
+  Bridge b;
+  ASSERT_NE(b.port(), 0);
+  auto page = b.page();
+  auto popup = b.popup();
+
+  const int count = longRun() ? 100000 : 10000;
+  const int tabs = 50;
+  const int perTab = longRun() ? 2000 : 200;
+
+  std::vector<WsClient> others;
+  for (int i = 0; i < tabs; ++i)
+    others.push_back(b.tab());
+
+  // The call window reads the page's stream.
+  std::atomic<int> received{0};
+  std::atomic<bool> streamOK{true};
+  std::thread popupReader([&] {
+    for (int i = 0; i < count; ++i) {
+      auto m = popup.recvType("call_state", 60s);
+      if (!m || seqOf(*m) != i) {
+        ADD_FAILURE() << "message " << i
+                      << " lost or out of order: " << (m ? m->dump() : std::string("nothing"));
+        streamOK = false;
+        return;
+      }
+      received = i + 1;
+    }
+  });
+
+  // The page reads what the fifty tabs send it, checking each tab's own order.
+  std::vector<int> nextFromTab(tabs, 0);
+  std::atomic<bool> tabsOK{true};
+  std::thread pageReader([&] {
+    for (int n = 0; n < tabs * perTab; ++n) {
+      auto m = page.recvType("open_chat", 60s);
+      if (!m) {
+        ADD_FAILURE() << "the page stopped receiving after " << n << " messages";
+        tabsOK = false;
+        return;
+      }
+      const int tab = std::stoi(m->value("phone", "-1"));
+      const int seq = std::stoi(m->value("subno", "-1"));
+      if (tab < 0 || tab >= tabs || seq != nextFromTab[tab]) {
+        ADD_FAILURE() << "tab message out of order: " << m->dump();
+        tabsOK = false;
+        return;
+      }
+      ++nextFromTab[tab];
+    }
+  });
+
+  std::vector<std::thread> senders;
+  for (int t = 0; t < tabs; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < perTab; ++i) {
+        others[t].send({{"t", "open_chat"},
+                        {"phone", std::to_string(t)},
+                        {"name", "Sekme"},
+                        {"subno", std::to_string(i)}});
+      }
+    });
+  }
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(page.send(callState(i)));
+
+  for (auto& s : senders)
+    s.join();
+  popupReader.join();
+  pageReader.join();
+  EXPECT_TRUE(streamOK);
+  EXPECT_EQ(received.load(), count);
+  EXPECT_TRUE(tabsOK);
+}
+
+}  // namespace
+}  // namespace dovrel::robust

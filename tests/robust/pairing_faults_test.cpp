@@ -1,0 +1,171 @@
+// Pairing while the gateway misbehaves: it refuses the connection, answers garbage, sends one
+// byte more than the answer limit, never answers, or resets the connection. A browser tab
+// pairs over a real WebSocket through the real listener; the gateway is a real HTTP server.
+// The tab must get the pairing refusal with the failure's text, and nothing in the hub may
+// change: the operator already paired stays paired, no other tab hears of it, no hook runs.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "gateway/client.hpp"
+#include "robust/bridge.hpp"
+#include "support/support.hpp"
+
+namespace dovrel::robust {
+namespace {
+
+const std::string kCode(48, 'b');
+
+// A port on which nothing listens (bound once, then closed).
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string successBody(std::size_t size) {
+  // A well-formed success envelope, padded inside the token to exactly `size` bytes.
+  const std::string head = R"({"status":"success","data":{"token":")";
+  const std::string tail = R"(","uniq_code":"BETA","agent_id":7,"origin":""}})";
+  return head + std::string(size - head.size() - tail.size(), 't') + tail;
+}
+
+struct Fault {
+  const char* name;
+  testkit::HttpReply reply;
+  bool refuseConnection = false;
+  // The text after "Eşleşme yapılamadı: POST <url>: "; empty when it is the transport
+  // library's own wording (then it is taken from a direct claim against the same fault).
+  std::string detail;
+  bool wholeTextIsDetail = false;  // detail is the whole error (no "POST <url>: " before it)
+};
+
+std::vector<Fault> faults() {
+  std::vector<Fault> f;
+  f.push_back({"refused", {}, true, ""});
+  testkit::HttpReply garbage;
+  garbage.status = 502;
+  garbage.contentType = "text/html";
+  garbage.body = "<html><body>502 Bad Gateway</body></html>";
+  f.push_back({"garbage", garbage, false, "sunucu cevabı okunamadı (502)", true});
+  testkit::HttpReply big;
+  big.body = successBody((1 << 20) + 1);
+  f.push_back({"one byte over the limit", big, false, "sunucu cevabı okunamadı (200)", true});
+  testkit::HttpReply hang;
+  hang.hang = true;
+  f.push_back({"no answer", hang, false, "süre doldu"});
+  testkit::HttpReply reset;
+  reset.reset = true;
+  f.push_back({"reset", reset, false, ""});
+  return f;
+}
+
+TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
+  testkit::LogCapture logs;
+  std::mutex mu;
+  std::vector<std::string> hooksCalled;
+  std::string allowed;  // the gateway base URL of the current case
+
+  bridge::Hooks h;
+  h.AllowedGateway = [&](const std::string& base) {
+    std::lock_guard lock(mu);
+    return base == allowed;
+  };
+  h.Claim = [](const Context& ctx, const std::string& base, const std::string& code) {
+    return gateway::Claim(ctx, base, code);
+  };
+  h.OnPaired = [&](const bridge::Session& s) {
+    std::lock_guard lock(mu);
+    hooksCalled.push_back("OnPaired " + s.Uniq);
+  };
+  h.OnLearnOrigin = [&](const std::string& o) {
+    std::lock_guard lock(mu);
+    hooksCalled.push_back("OnLearnOrigin " + o);
+  };
+  h.PageLoaded = [] { return true; };
+  Bridge b(std::move(h));
+  ASSERT_NE(b.port(), 0);
+  // The hub waits 2 s for a claim here instead of 10.
+  b.hub().SetClaimTimeout(2s);
+
+  const bridge::Session paired{"TOKEN-A", "ACME", 42, "https://gw.example.com/chat-gateway", ""};
+  b.hub().SetSession(paired);
+  auto tab = b.tab();
+  auto bystander = b.tab();
+
+  for (const Fault& f : faults()) {
+    SCOPED_TRACE(f.name);
+    testkit::HttpServer gw([&f](const testkit::HttpRequest&) { return f.reply; });
+    const std::string base = f.refuseConnection
+                                 ? "http://127.0.0.1:" + std::to_string(closedPort()) + "/gw"
+                                 : gw.url() + "/gw";
+    {
+      std::lock_guard lock(mu);
+      allowed = base;
+    }
+    const std::string url = base + "/embed/desktop/claim";
+
+    std::string expected = "Eşleşme yapılamadı: ";
+    if (f.wholeTextIsDetail) {
+      expected += f.detail;
+    } else if (!f.detail.empty()) {
+      expected += "POST " + url + ": " + f.detail;
+    } else {
+      auto direct = gateway::Claim(Context().withTimeout(5s), base, kCode);
+      ASSERT_FALSE(direct.has_value());
+      ASSERT_TRUE(direct.error().text().starts_with("POST " + url + ": "));
+      expected += direct.error().text();
+    }
+
+    ASSERT_TRUE(tab.send({{"t", "pair"}, {"code", kCode}, {"base_url", base}}));
+    auto answer = tab.recv(30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, (Json{{"t", "error"}, {"message", expected}}));
+    EXPECT_TRUE(logs.waitFor(
+        "eşleşme reddedildi: " + expected + " (sayfa=https://crm.example.com gateway=" + base + ")",
+        10s));
+
+    // Nothing changed: the same session, no hook, nothing for the other tab, and the tab is
+    // still a recognised tab of a paired application (its greeting after a reconnect says so).
+    EXPECT_EQ(b.hub().Session(), paired);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(hooksCalled.empty());
+    }
+    EXPECT_FALSE(bystander.recv(200ms).has_value());
+    WsClient again;
+    ASSERT_TRUE(again.open(b.port(), kTabOrigin));
+    auto hello = again.recvType("hello");
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ((*hello)["paired"], true);
+    EXPECT_EQ((*hello)["uniq"], "ACME");
+  }
+
+  // After all that, a gateway that answers pairs the tab as usual.
+  testkit::HttpServer good([](const testkit::HttpRequest&) {
+    testkit::HttpReply r;
+    r.body = R"({"status":"success","data":{"token":"TOKEN-B","uniq_code":"BETA","agent_id":7}})";
+    return r;
+  });
+  {
+    std::lock_guard lock(mu);
+    allowed = good.url() + "/gw";
+  }
+  ASSERT_TRUE(tab.send({{"t", "pair"}, {"code", kCode}, {"base_url", good.url() + "/gw"}}));
+  auto answer = tab.recvType("paired", 30s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["uniq"], "BETA");
+  ASSERT_TRUE(b.hub().Session().has_value());
+  EXPECT_EQ(b.hub().Session()->Token, "TOKEN-B");
+  for (const auto& l : logs.lines())
+    EXPECT_EQ(l.find("TOKEN-"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace dovrel::robust
