@@ -290,61 +290,64 @@ Status Serve(const Context& ctx, const std::string& addr,
     if (!srv->tls) return fail(err);
   }
 
-  tcp::acceptor acceptor(net::make_strand(srv->ioc));
-  error_code ec;
-  auto step = [&](const char* what) {
-    return fail(fmt::format("{} {}: {}: {}", "dinlenemedi", addr, what, ec.message()));
-  };
-  acceptor.open(ep->protocol(), ec);
-  if (ec) return step("socket");
-  acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  acceptor.bind(*ep, ec);
-  if (ec) return step("bind");
-  acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return step("listen");
-  const auto port = acceptor.local_endpoint(ec).port();
+  // Everything that refers to the server's io_context goes before the server does.
+  {
+    tcp::acceptor acceptor(net::make_strand(srv->ioc));
+    error_code ec;
+    auto step = [&](const char* what) {
+      return fail(fmt::format("{} dinlenemedi: {}: {}", addr, what, ec.message()));
+    };
+    acceptor.open(ep->protocol(), ec);
+    if (ec) return step("socket");
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.bind(*ep, ec);
+    if (ec) return step("bind");
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return step("listen");
+    const auto port = acceptor.local_endpoint(ec).port();
 
-  log::f("yerel bağlantı dinleniyor: {} (ws + wss aynı portta)", addr);
-  if (opts.onListening) opts.onListening(port);
+    log::f("yerel bağlantı dinleniyor: {} (ws + wss aynı portta)", addr);
+    if (opts.onListening) opts.onListening(port);
 
-  std::make_shared<Listener>(*srv, std::move(acceptor))->start();
+    std::make_shared<Listener>(*srv, std::move(acceptor))->start();
 
-  auto work = net::make_work_guard(srv->ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < std::max(1, opts.threads); ++i) {
-    threads.emplace_back([&srv] {
-      for (;;) {
-        try {
-          srv->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          log::f("yerel bağlantı hatası: {}", e.what());
+    auto work = net::make_work_guard(srv->ioc);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < std::max(1, opts.threads); ++i) {
+      threads.emplace_back([&srv] {
+        for (;;) {
+          try {
+            srv->ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            log::f("yerel bağlantı hatası: {}", e.what());
+          }
+        }
+      });
+    }
+
+    {
+      std::stop_callback onCancel(ctx.stopToken(), [&srv] {
+        std::lock_guard lock(srv->waitMu);
+        srv->ended = true;
+        srv->waitCv.notify_all();
+      });
+      std::unique_lock lock(srv->waitMu);
+      while (!srv->ended && !ctx.done()) {
+        if (auto dl = ctx.deadline()) {
+          srv->waitCv.wait_until(lock, *dl);
+        } else {
+          srv->waitCv.wait(lock);
         }
       }
-    });
-  }
-
-  {
-    std::stop_callback onCancel(ctx.stopToken(), [&srv] {
-      std::lock_guard lock(srv->waitMu);
-      srv->ended = true;
-      srv->waitCv.notify_all();
-    });
-    std::unique_lock lock(srv->waitMu);
-    while (!srv->ended && !ctx.done()) {
-      if (auto dl = ctx.deadline()) {
-        srv->waitCv.wait_until(lock, *dl);
-      } else {
-        srv->waitCv.wait(lock);
-      }
     }
-  }
 
-  srv->stop();
-  work.reset();
-  srv->ioc.stop();
-  for (auto& t : threads)
-    t.join();
+    srv->stop();
+    work.reset();
+    srv->ioc.stop();
+    for (auto& t : threads)
+      t.join();
+  }
   std::optional<Error> failure;
   {
     std::lock_guard lock(srv->waitMu);
