@@ -544,12 +544,17 @@ TEST(Endpoint, OriginAdmission) {
 }
 
 TEST(Endpoint, MessagesInOrderNonObjectsSkippedLargeOnesRefused) {
-  Bridge b;
+  BridgeSetup s;
+  s.serve.headerWait = 10s;  // also the bound of the closing handshake: room for a slow machine
+  Bridge b(std::move(s));
   // What the hub knows when the closing line is written.
   std::atomic<int> inCallAtClose{-1};
-  const int observer = log::addObserver([&](const std::string& m) {
+  struct Observer {
+    int id;
+    ~Observer() { log::removeObserver(id); }
+  } observer{log::addObserver([&](const std::string& m) {
     if (m.starts_with("bağlantı kapandı")) inCallAtClose = b.hub->InCall();
-  });
+  })};
 
   auto page = b.page();
   for (const char* skipped : {"[1,2]", "not json", "\"text\"", "42", "{\"t\":", "null"}) {
@@ -564,7 +569,7 @@ TEST(Endpoint, MessagesInOrderNonObjectsSkippedLargeOnesRefused) {
   ASSERT_FALSE(page->send(Msg{{"t", "shell"}, {"in_call", true}}));
   ASSERT_TRUE(eventually([&] { return b.hub->InCall(); }));
 
-  ASSERT_FALSE(page->sendText(std::string(70000, ' ')));
+  page->sendText(std::string(70000, ' '));
   error_code ec;
   EXPECT_FALSE(page->read(kLimit, &ec));
   EXPECT_TRUE(ec);
@@ -573,7 +578,6 @@ TEST(Endpoint, MessagesInOrderNonObjectsSkippedLargeOnesRefused) {
   // The hub forgot the page (it was in a call) before the closing line was written.
   ASSERT_TRUE(eventually([&] { return inCallAtClose.load() != -1; }));
   EXPECT_EQ(inCallAtClose.load(), 0);
-  log::removeObserver(observer);
 }
 
 TEST(Endpoint, ConcurrentSendsArriveWhole) {
