@@ -200,6 +200,9 @@ class Receiver {
         sync_ = true;
         continue;
       }
+      // Before the first sync message only leftovers arrive (a call window is given the last
+      // stored call state when it announces itself).
+      if (!sync_) continue;
       if (seq != next) inOrder_ = false;
       next = seq + 1;
       if (static_cast<std::size_t>(seq) < at_.size()) at_[static_cast<std::size_t>(seq)] = now;
@@ -285,13 +288,23 @@ void connectionRate(Client& c, int n) {
   emit("conn_per_s", (n - failed) / secs, "1/s");
 }
 
+// The page's first message: a numbered -1 call state, which the bridge stores and gives to
+// call windows as they announce themselves. Receivers ignore it; a stored call state of an
+// earlier pass would otherwise arrive among the new numbers.
+std::unique_ptr<Link> openPage(Client& c) {
+  auto page = c.open("page");
+  page->send(callState(-1));
+  std::this_thread::sleep_for(50ms);
+  return page;
+}
+
 // call_state from the page to one call window, one message at a time; `tabs` idle tabs
 // connected meanwhile.
 void latency(Client& c, int tabs, int samples, const char* p50, const char* p99) {
   std::vector<std::unique_ptr<Link>> idle;
   for (int i = 0; i < tabs; ++i)
     idle.push_back(c.open("tab"));
-  auto page = c.open("page");
+  auto page = openPage(c);
   std::vector<std::unique_ptr<Receiver>> rs;
   rs.push_back(std::make_unique<Receiver>(c.open("popup"), samples, "call_state"));
   syncAll(*page, rs, false);
@@ -336,7 +349,7 @@ void broadcast(Client& c, int tabs, int rounds) {
 // call_state messages per second from the page to `n` call windows, sent as fast as the page
 // can; every window must get every message, in order.
 void fanOut(Client& c, int n, int messages, const char* metric) {
-  auto page = c.open("page");
+  auto page = openPage(c);
   std::vector<std::unique_ptr<Receiver>> rs;
   for (int i = 0; i < n; ++i) {
     rs.push_back(std::make_unique<Receiver>(c.open("popup"), messages, "call_state"));
