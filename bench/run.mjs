@@ -129,6 +129,7 @@ const rows = [
   ['RSS idle', 'rss_idle', 'MiB', true],
   ['RSS with 1,000 idle connections', 'rss_1000', 'MiB', true],
   ['RSS after they closed', 'rss_after', 'MiB', true],
+  ['RSS after 1,000 more opened and closed', 'rss_after2', 'MiB', true],
 ];
 
 const fmt = (v) => {

@@ -246,21 +246,26 @@ double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Memory of the server: idle, with `n` idle tab connections open, and after they closed.
+// Memory of the server: idle, with `n` idle tab connections open, after they closed, and after
+// a second round of as many: memory that a server keeps for reuse stays level over rounds,
+// memory that it loses grows with each.
 void memory(Client& c, int n) {
   const int pid = c.opts().pid;
   if (pid <= 0) return;
-  emit("rss_idle", static_cast<double>(rssKiB(pid)) / 1024.0, "MiB");
-  std::vector<std::unique_ptr<Link>> idle;
-  for (int i = 0; i < n; ++i)
-    idle.push_back(c.open("tab"));
-  std::this_thread::sleep_for(1s);
-  emit("rss_1000", static_cast<double>(rssKiB(pid)) / 1024.0, "MiB");
-  for (auto& l : idle)
-    l->close();
-  idle.clear();
-  std::this_thread::sleep_for(3s);
-  emit("rss_after", static_cast<double>(rssKiB(pid)) / 1024.0, "MiB");
+  auto mib = [pid] { return static_cast<double>(rssKiB(pid)) / 1024.0; };
+  emit("rss_idle", mib(), "MiB");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<Link>> idle;
+    for (int i = 0; i < n; ++i)
+      idle.push_back(c.open("tab"));
+    std::this_thread::sleep_for(1s);
+    if (round == 0) emit("rss_1000", mib(), "MiB");
+    for (auto& l : idle)
+      l->close();
+    idle.clear();
+    std::this_thread::sleep_for(3s);
+    emit(round == 0 ? "rss_after" : "rss_after2", mib(), "MiB");
+  }
 }
 
 // Connections opened per second (TCP, TLS when wss, upgrade and greeting), by 4 openers.
