@@ -80,18 +80,24 @@ TEST(BridgeLoad, SilentAndHalfSpokenConnectionsAreDroppedWhileCallsFlow) {
   // With all of them connected, the page and the call window go on exchanging.
   EXPECT_EQ(exchange(page, popup, 100, 100), 100);
 
-  // Each of them is dropped at its deadline, without a byte written to it.
+  // Each of them is dropped at its deadline, without a byte written to it. One minute in all
+  // for every one of them to go, so that a listener that never drops them fails in a minute.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now()));
+  };
   int stillOpen = 0, answered = 0;
   for (int fd : silent) {
-    auto r = waitClosed(fd, 60s);
+    auto r = waitClosed(fd, left());
     if (!r) ++stillOpen;
     if (r && *r) ++answered;
     ::close(fd);
   }
   for (int fd : half) {
-    auto r = waitClosed(fd, 60s);
-    if (!r) ++stillOpen;
     // A broken TLS handshake may be told so with an alert; a half request gets nothing.
+    if (!waitClosed(fd, left())) ++stillOpen;
     ::close(fd);
   }
   EXPECT_EQ(stillOpen, 0);
