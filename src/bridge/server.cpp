@@ -202,6 +202,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return;
     }
     delay_ = {};
+    // Messages are small and go out one by one: send each at once, not batched.
+    error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
     if (srv_.tls) {
       std::make_shared<Classifier>(srv_, std::move(s))->start();
     } else {

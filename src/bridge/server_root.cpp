@@ -15,9 +15,8 @@ std::optional<std::string> requestPath(std::string_view target) {
   }
   auto u = boost::urls::parse_absolute_uri(target);
   if (!u) return std::nullopt;
-  std::string path = u->path();
-  if (path.empty()) path = "/";
-  return path;
+  if (u->path().empty()) return std::string(1, '/');
+  return std::string(u->path());
 }
 
 PlainAnswer rootAnswer(std::string_view path) {
