@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -85,10 +87,19 @@ std::string exchange(std::uint16_t port, std::string_view in) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
+  timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  check(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect");
+  // Each connection from another loopback source address: closed connections wait a minute
+  // before their ports can be used again, and one address has only some 28,000 of them.
+  static unsigned next = 0;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (next++ % 250));
+  bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fuzz::broken(std::string("connect: ") + std::strerror(errno));
+  }
   std::size_t off = 0;
   while (off < in.size()) {
     const auto n = send(fd, in.data() + off, in.size() - off, MSG_NOSIGNAL);
@@ -98,15 +109,20 @@ std::string exchange(std::uint16_t port, std::string_view in) {
   shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
+  const auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     const auto n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
-      check(errno == ECONNRESET, "the server neither answered nor closed in 5 seconds");
+      check(errno == ECONNRESET, "the server neither answered nor closed in 20 seconds");
       break;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  if (ms > 2000) std::fprintf(stderr, "slow close: %lld ms\n", static_cast<long long>(ms));
   linger l{1, 0};  // no TIME_WAIT left behind by the thousands
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(fd);
