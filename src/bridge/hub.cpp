@@ -143,16 +143,26 @@ void Hub::Impl::announcePage(const ConnPtr& c, const Msg& m) {
 
 void Hub::Impl::announcePopup(const ConnPtr& c, const Msg& m) {
   if (!keyOK(m)) return;
-  MsgPtr stored;
-  {
-    std::lock_guard lock(mu);
-    const auto it = conns.find(c.get());
-    if (it == conns.end()) return;
-    it->second.info.popup = true;
-    it->second.info.known = true;
-    stored = call;
+  // The stored call state goes out before the window joins the call windows, and the window
+  // joins only once no newer state has been stored meanwhile; so a newer state from the page
+  // can never reach it before an older one.
+  MsgPtr sent;
+  for (;;) {
+    MsgPtr stored;
+    {
+      std::lock_guard lock(mu);
+      const auto it = conns.find(c.get());
+      if (it == conns.end()) return;
+      if (call == sent) {
+        it->second.info.popup = true;
+        it->second.info.known = true;
+        return;
+      }
+      stored = call;
+    }
+    c->Send(*stored);
+    sent = stored;
   }
-  if (stored) c->Send(*stored);
 }
 
 // ---- page and tab messages ---------------------------------------------------------------

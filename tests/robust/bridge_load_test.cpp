@@ -155,6 +155,44 @@ TEST(BridgeLoad, CallWindowThatStopsReadingDoesNotHoldUpTheOthers) {
   EXPECT_EQ(cmd->value("id", ""), "last");
 }
 
+// A call window that announces itself while the page is busy sending call states is given the
+// stored state and then every new one: what it sees must never go back to an older state.
+TEST(BridgeLoad, CallWindowJoiningDuringAStreamNeverSeesAnOlderState) {
+  Bridge b;
+  ASSERT_NE(b.port(), 0);
+  auto page = b.page();
+  std::atomic<bool> stop{false};
+  std::thread stream([&] {
+    for (int i = 0; !stop; ++i) {
+      if (!page.send(callState(i))) return;
+    }
+  });
+  const int joins = longRun() ? 2000 : 200;
+  int backwards = 0;
+  std::string example;
+  for (int j = 0; j < joins; ++j) {
+    WsClient w;
+    ASSERT_TRUE(w.open(b.port(), kShellOrigin));
+    ASSERT_TRUE(w.recvType("hello").has_value());
+    ASSERT_TRUE(w.send({{"t", "popup"}, {"key", kPageKey}}));
+    int last = -1;
+    for (int k = 0; k < 5; ++k) {
+      auto m = w.recvType("call_state");
+      ASSERT_TRUE(m.has_value());
+      const int seq = seqOf(*m);
+      if (seq < last) {
+        ++backwards;
+        example = std::to_string(last) + " then " + std::to_string(seq);
+      }
+      last = std::max(last, seq);
+    }
+  }
+  stop = true;
+  stream.join();
+  EXPECT_EQ(backwards, 0) << "call windows saw an older call state after a newer one, e.g. "
+                          << example;
+}
+
 TEST(BridgeLoad, LongStreamArrivesInOrderUnderTrafficFromFiftyOthers) {
   ASSERT_GE(raiseFileLimit(), 256u);
   Bridge b;
