@@ -16,9 +16,10 @@
 #include "bridge/server.hpp"
 #include "dist/certstore.hpp"
 #include "dist/testcerts.hpp"
-#include "robust/wsclient.hpp"
+#include "support/wsclient.hpp"
 
 namespace dovrel::robust {
+using namespace testkit;  // WsClient and the socket helpers
 
 inline const std::string kPageKey =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -1,5 +1,5 @@
-// A small WebSocket client over a plain blocking socket, for the robustness tests. It speaks
-// just enough of the protocol to be a page, a tab or a call window (handshake, masked text
+// A small WebSocket client over a plain blocking socket, for the tests that speak to the bridge. It
+// speaks just enough of the protocol to be a page, a tab or a call window (handshake, masked text
 // frames out, unmasked frames in) and leaves room to misbehave: connect and stay silent, send
 // half a request, or stop reading.
 #pragma once
@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovrel::robust {
+namespace dovrel::testkit {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ class WsClient {
   std::string partial_;  // fragments of a message not yet complete
 };
 
-}  // namespace dovrel::robust
+}  // namespace dovrel::testkit
