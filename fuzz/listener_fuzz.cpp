@@ -80,6 +80,9 @@ Bridge& instance() {
 }
 
 // Writes `in` to a new connection, half-closes it and reads the answer to its end.
+//
+// libFuzzer's time-out alarm (SIGALRM) may land on this thread, and a socket call with a
+// send or receive time-out is never restarted after a signal: EINTR only means "call again".
 std::string exchange(std::uint16_t port, std::string_view in) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   check(fd >= 0, "socket");
@@ -103,6 +106,7 @@ std::string exchange(std::uint16_t port, std::string_view in) {
   std::size_t off = 0;
   while (off < in.size()) {
     const auto n = send(fd, in.data() + off, in.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server closed early: fine
     off += static_cast<std::size_t>(n);
   }
@@ -113,8 +117,14 @@ std::string exchange(std::uint16_t port, std::string_view in) {
   for (;;) {
     const auto n = recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
-      check(errno == ECONNRESET, "the server neither answered nor closed in 20 seconds");
-      break;
+      // Each call waits 20 seconds afresh; the whole wait is bounded here.
+      if (errno == EINTR && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+        continue;
+      }
+      if (errno == ECONNRESET) break;
+      fuzz::broken(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR
+                       ? std::string("the server neither answered nor closed in 20 seconds")
+                       : std::string("recv: ") + std::strerror(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
