@@ -7,6 +7,7 @@
 // on answering its status page.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,7 +102,18 @@ std::string exchange(std::uint16_t port, std::string_view in) {
   src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (next++ % 250));
   bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fuzz::broken(std::string("connect: ") + std::strerror(errno));
+    // An interrupted connect goes on by itself: wait until it is done and take its result.
+    int err = errno;
+    if (err == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      while ((r = poll(&p, 1, 20000)) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (r == 0) err = ETIMEDOUT;
+    }
+    if (err != 0) fuzz::broken(std::string("connect: ") + std::strerror(err));
   }
   std::size_t off = 0;
   while (off < in.size()) {
