@@ -573,8 +573,18 @@ TEST(Endpoint, MessagesInOrderNonObjectsSkippedLargeOnesRefused) {
   error_code ec;
   EXPECT_FALSE(page->read(kLimit, &ec));
   EXPECT_TRUE(ec);
-  // The close frame names the reason (the answer to it may meet a socket already gone).
-  EXPECT_EQ(page->ws.reason().code, websocket::close_code::too_big) << ec.message();
+  // The close frame names the reason (the answer to it may meet a socket already gone). The
+  // server closes with the rest of the message unread, so now and then the peer's reset overtakes
+  // the frame; a fresh connection then shows it.
+  auto code = page->ws.reason().code;
+  for (int i = 0; i < 5 && code != websocket::close_code::too_big; ++i) {
+    auto again = b.page();
+    again->sendText(std::string(70000, ' '));
+    error_code again_ec;
+    again->read(kLimit, &again_ec);
+    code = again->ws.reason().code;
+  }
+  EXPECT_EQ(code, websocket::close_code::too_big) << ec.message();
   // The hub forgot the page (it was in a call) before the closing line was written.
   ASSERT_TRUE(eventually([&] { return inCallAtClose.load() != -1; }));
   EXPECT_EQ(inCallAtClose.load(), 0);
