@@ -110,17 +110,22 @@ describe('connection', () => {
       `key=${key}&ws=http://127.0.0.1:${port}/ws&top=0`,
       `key=${key}&ws=ws://127.0.0.1:${port}&top=0`,
     ];
-    for (const frag of frags) {
-      const ctx = await browser.newContext();
-      // Any WebSocket the page tried would be caught here and never reach the network.
-      const tried = [];
-      await ctx.routeWebSocket(/.*/, (ws) => tried.push(ws.url()));
-      const p = await open({ frag, context: ctx, clock: {} });
-      await p.page.locator('#view .note', { hasText: 'Yapılandırma eksik' }).waitFor();
-      await p.page.clock.runFor(10000);
-      assert.equal(await p.page.locator('#view').textContent(), 'Yapılandırma eksik', frag);
-      assert.deepEqual(tried, [], frag);
-      assert.equal(await p.page.locator('#dot.up').count(), 0);
+    const ctx = await browser.newContext();
+    // Any WebSocket the page tried would be caught here and never reach the network.
+    const tried = [];
+    await ctx.routeWebSocket(/.*/, (ws) => tried.push(ws.url()));
+    const { page } = await open({ frag: frags[0], context: ctx, clock: {} });
+    try {
+      for (const [i, frag] of frags.entries()) {
+        // A new document for each fragment (the query differs).
+        if (i > 0) await page.goto(`${server.origin}/call.html?n=${i}#${frag}`);
+        await page.locator('#view .note', { hasText: 'Yapılandırma eksik' }).waitFor();
+        await page.clock.runFor(10000);
+        assert.equal(await page.locator('#view').textContent(), 'Yapılandırma eksik', frag);
+        assert.deepEqual(tried, [], frag);
+        assert.equal(await page.locator('#dot.up').count(), 0);
+      }
+    } finally {
       await ctx.close();
     }
   });
@@ -208,6 +213,16 @@ describe('idle view', () => {
     assert.deepEqual(await texts(page.locator('.pad .key')),
       ['1', '2ABC', '3DEF', '4GHI', '5JKL', '6MNO', '7PQRS', '8TUV', '9WXYZ', '*', '0+', '#']);
     await screenshot(page, 'idle');
+
+    // Enter on a tab opens the tab; on a keypad key it dials.
+    const from = panel.mark();
+    await page.getByRole('tab', { name: 'Ekip' }).press('Enter');
+    await panel.waitFor(isReq('team'), 'team request', from);
+    assert.equal(await page.getByRole('tab', { name: 'Ekip' }).getAttribute('aria-selected'), 'true');
+    await page.getByRole('tab', { name: 'Tuş takımı' }).click();
+    await page.locator('#k-5').press('Enter');
+    assert.equal((await panel.waitFor(isCmd('dial'), 'dial', from)).number, '+1*22#7');
+    assert.equal(panel.since(from, isCmd('dial')).length, 1);
   });
 
   test('Enter and the call button dial with the chosen line, once per 1500 ms', async () => {
@@ -272,19 +287,19 @@ describe('idle view', () => {
       [true, false, false],
       [false, true, false],
     ];
-    for (const [stDial, permDial, noted] of cases) {
-      const p = await openOnline();
+    const { page } = await openOnline();
+    for (const [i, [stDial, permDial, noted]] of cases.entries()) {
       panel.data('lines', { lines: [], selected: '', perms: { dial: permDial, history: false } });
-      panel.state([], { dial: stDial });
-      const want = noted ? '#view .note' : '#view .tabs';
-      await p.page.locator(want).waitFor();
+      // The error text tells this case's idle view from the one before.
+      panel.state([], { dial: stDial, error: `durum ${i}` });
       if (noted) {
-        assert.deepEqual(await texts(p.page.locator('#view .note p')), ['Aktif arama yok.', 'Numara çevirme yetkiniz yok.']);
+        await page.locator('#view .note').waitFor();
+        assert.deepEqual(await texts(page.locator('#view .note p')), ['Aktif arama yok.', 'Numara çevirme yetkiniz yok.']);
       } else {
+        await page.locator('.alert', { hasText: `durum ${i}` }).waitFor();
         // No history permission: two tabs only.
-        assert.deepEqual(await texts(p.page.getByRole('tab')), ['Tuş takımı', 'Ekip']);
+        assert.deepEqual(await texts(page.getByRole('tab')), ['Tuş takımı', 'Ekip']);
       }
-      await p.ctx.close();
     }
   });
 });
@@ -631,9 +646,14 @@ describe('header', () => {
   });
 
   test('the pin starts as the fragment says and its clicks toggle it', async () => {
-    for (const [top, on] of [['1', true], ['0', false], ['yes', false]]) {
-      const p = await openOnline({ top });
-      const pin = p.page.getByRole('button', { name: 'Her zaman üstte' });
+    const { page } = await openOnline();
+    for (const [i, [top, on]] of [['1', true], ['0', false], ['yes', false]].entries()) {
+      // A new document each time (the query differs), in the same browser context.
+      const url = callURL(server.origin, { key: bridge.pageKey, ws: bridge.wsURL, top });
+      const asked = panel.mark();
+      await page.goto(url.replace('/call.html#', `/call.html?n=${i}#`));
+      await panel.waitFor(isReq('lines'), 'lines request', asked);
+      const pin = page.getByRole('button', { name: 'Her zaman üstte' });
       const title = (v) => (v ? 'Her zaman üstte (açık)' : 'Her zaman üstte');
       assert.equal(await pin.getAttribute('aria-pressed'), String(on), `top=${top}`);
       assert.equal(await pin.getAttribute('title'), title(on));
@@ -644,12 +664,21 @@ describe('header', () => {
       await pin.click();
       await waitUntil(() => bridge.hooks('OnPopupPin', from).length === 2, 'second pin');
       assert.deepEqual(bridge.hooks('OnPopupPin', from), [[!on], [on]]);
-      await p.ctx.close();
     }
   });
 
   test('Escape hides the window from anywhere, a search field too; the buttons go through the bridge', async () => {
     const { page } = await openOnline();
+    // The title strip is the window's drag region, its buttons are not; keyboard focus is outlined.
+    const drag = (loc) => loc.evaluateAll((els) => els.map((e) => getComputedStyle(e).getPropertyValue('--dovrel-drag').trim()));
+    assert.deepEqual(await drag(page.locator('.bar')), ['drag']);
+    assert.deepEqual(await drag(page.locator('.bar button')), ['no-drag', 'no-drag', 'no-drag', 'no-drag']);
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await page.evaluate(() => {
+      const cs = getComputedStyle(document.activeElement);
+      return [document.activeElement.id, cs.outlineStyle, cs.outlineWidth, cs.outlineColor];
+    }), ['b-size', 'solid', '2px', 'rgb(96, 165, 250)']);
+
     const from = bridge.mark();
     await page.getByRole('tab', { name: 'Ekip' }).click();
     await page.getByRole('textbox', { name: 'Ad veya dahili ara' }).fill('ay');
