@@ -135,8 +135,20 @@ describe('connection', () => {
     let ownPanel = await connectPanel(own, server.origin);
     try {
       const from = ownPanel.mark();
-      const p = await open({ key: own.pageKey, ws: own.wsURL, clock: {}, allow: [failedConnect] });
-      const { page, sockets } = p;
+      // Counts the page's connection attempts as they are made.
+      const init = () => {
+        const Base = window.WebSocket;
+        window.__wsTries = 0;
+        window.WebSocket = class extends Base {
+          constructor(...args) {
+            window.__wsTries += 1;
+            super(...args);
+          }
+        };
+      };
+      const p = await open({ key: own.pageKey, ws: own.wsURL, clock: {}, allow: [failedConnect], init });
+      const { page } = p;
+      const tries = () => page.evaluate(() => window.__wsTries);
       await ownPanel.waitFor(isReq('lines'), 'lines request', from);
       ownPanel.state([], { pc: true });
       await page.locator('#dot.up').waitFor();
@@ -149,12 +161,12 @@ describe('connection', () => {
 
       // One attempt per 2 s, not sooner.
       for (let i = 0; i < 2; i++) {
-        const n = sockets.length;
+        const n = await tries();
         await page.clock.runFor(1990);
-        assert.equal(sockets.length, n, 'no attempt before 2 s');
+        assert.equal(await tries(), n, 'no attempt before 2 s');
         await page.clock.runFor(10);
-        await waitUntil(() => sockets.length === n + 1, 'a new attempt after 2 s');
-        await waitUntil(() => p.closed() === sockets.length, 'the attempt fails');
+        assert.equal(await tries(), n + 1, 'a new attempt after 2 s');
+        await waitUntil(async () => p.closed() === await tries(), 'the attempt fails');
       }
 
       // The program comes back on the same port; the panel reports a call before the page
@@ -180,6 +192,8 @@ describe('connection', () => {
 describe('idle view', () => {
   test('typed and pasted numbers keep only digits, +, * and #, at most 32', async () => {
     const { page } = await openOnline();
+    assert.equal(await page.title(), 'Dovrel — Telefon');
+    assert.equal(await page.locator('html').getAttribute('lang'), 'tr');
     const num = page.locator('#num');
     assert.equal(await num.getAttribute('placeholder'), 'Numara girin');
     assert.equal(await page.getByRole('textbox', { name: 'Aranacak numara' }).count(), 1);

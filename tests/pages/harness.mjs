@@ -173,7 +173,8 @@ export const failedConnect = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\
 
 // Opens the call page in a fresh context. Every console error and uncaught exception is kept in
 // `errors`; `allow` names console texts that the test expects.
-export async function openCallPage(browser, url, { clock = null, context = null, allow = [] } = {}) {
+// `init` runs in the page before its own scripts (page.addInitScript).
+export async function openCallPage(browser, url, { clock = null, context = null, allow = [], init = null } = {}) {
   const ctx = context || await browser.newContext({
     viewport: { width: 420, height: 720 },
     locale: 'tr-TR',
@@ -200,6 +201,7 @@ export async function openCallPage(browser, url, { clock = null, context = null,
     w.on('socketerror', end);
   });
   if (clock) await page.clock.install(clock);
+  if (init) await page.addInitScript(init);
   await page.goto(url);
   // closed(): how many of the page's WebSocket connections have ended or failed.
   return { ctx, page, errors, sockets, closed: () => ended, ownsContext: !context };
