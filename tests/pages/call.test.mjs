@@ -240,7 +240,9 @@ describe('idle view', () => {
   });
 
   test('Enter and the call button dial with the chosen line, once per 1500 ms', async () => {
-    const { page } = await openOnline();
+    // The page's clock stands still, so the lock lasts however slow the machine is.
+    const { page } = await openOnline({ clock: {} });
+    await pauseClock(page);
     panel.data('lines', LINES);
     const sel = page.getByRole('combobox', { name: 'Hat' });
     await sel.waitFor();
@@ -271,6 +273,9 @@ describe('idle view', () => {
 
     // After the lock the button is back.
     await page.getByRole('tab', { name: 'Tuş takımı' }).click();
+    await page.clock.runFor(1499);
+    assert.equal(await page.getByRole('button', { name: 'Ara', exact: true }).isDisabled(), true);
+    await page.clock.runFor(101);
     await until(page, () => !document.getElementById('call').disabled, 'the call button enabled again');
     await page.getByRole('button', { name: 'Ara', exact: true }).click();
     await waitUntil(() => panel.since(from, isCmd('dial')).length === 2, 'a second dial after the lock');
@@ -520,7 +525,7 @@ describe('call cards', () => {
     const tm = cards.nth(4).locator('.tm');
     const t0 = await tm.textContent();
     assert.match(t0, /^01:\d\d$/);
-    await waitUntil(async () => (await tm.textContent()) !== t0, 'the timer ticks', 3000);
+    await waitUntil(async () => (await tm.textContent()) !== t0, 'the timer ticks');
 
     panel.state([cases[0].call]);
     await waitUntil(async () => (await cards.count()) === 1, 'one ringing card');
@@ -528,7 +533,8 @@ describe('call cards', () => {
   });
 
   test('commands reach the panel once per click, with the id of their call', async () => {
-    const { page } = await openOnline();
+    const { page } = await openOnline({ clock: {} });
+    await pauseClock(page);
     const from = panel.mark();
     const ringing = [{ id: 'r1', kind: 'ringing', name: 'Ayşe Yılmaz' }];
     panel.state(ringing);
@@ -543,6 +549,7 @@ describe('call cards', () => {
     assert.deepEqual(answer, { t: 'call_cmd', action: 'answer', id: 'r1' });
     assert.deepEqual(panel.since(from, isCmd('reject')), [{ t: 'call_cmd', action: 'reject', id: 'r1' }]);
     // The lock ends after 1500 ms.
+    await page.clock.runFor(1500);
     await until(page, () => !document.getElementById('c0-reject').disabled, 'the reject button enabled again');
 
     const active = [{ id: 'a1', kind: 'active', name: 'Ayşe Yılmaz', since: Date.now() }];
