@@ -201,6 +201,7 @@ describe('idle view', () => {
     await num.click();
     await page.keyboard.type('+90 (532) 123-45 67');
     assert.equal(await num.inputValue(), '+905321234567');
+    await screenshot(page, 'idle');
 
     const forty = '1234567890'.repeat(4);
     const cases = [
@@ -226,7 +227,6 @@ describe('idle view', () => {
     assert.equal(await num.inputValue(), '+1*22#7');
     assert.deepEqual(await texts(page.locator('.pad .key')),
       ['1', '2ABC', '3DEF', '4GHI', '5JKL', '6MNO', '7PQRS', '8TUV', '9WXYZ', '*', '0+', '#']);
-    await screenshot(page, 'idle');
 
     // Enter on a tab opens the tab; on a keypad key it dials.
     const from = panel.mark();
@@ -612,7 +612,6 @@ describe('call cards', () => {
     await waitUntil(() => panel.since(from, isCmd('dtmf')).length === 5, 'five tones (the bridge drops +)');
     assert.deepEqual(panel.since(from, isCmd('dtmf')).map((m) => m.tone), ['1', '2', '#', '*', '9']);
     assert.equal(await tones.textContent(), '1 2 # * + 9');
-    await screenshot(page, 'active-pad');
 
     await page.keyboard.type('0123456789'.repeat(3));
     const all = ('12#*+9' + '0123456789'.repeat(3)).split('');
@@ -622,11 +621,12 @@ describe('call cards', () => {
   test('when the last call ends the number is cleared and the pad closed', async () => {
     const { page } = await openOnline();
     await page.locator('#num').fill('05321112233');
-    const active = [{ id: 'a1', kind: 'active', name: 'Zeynep Ak' }];
+    const active = [{ id: 'a1', kind: 'active', name: 'Zeynep Ak', number: '05330001122', line: 'Hat 1', since: Date.now() - 83000 }];
     panel.state(active);
     await page.getByRole('button', { name: 'Tuşlar' }).click();
-    await page.keyboard.type('12');
-    await page.locator('#tones', { hasText: '1 2' }).waitFor();
+    await page.keyboard.type('1234#');
+    await page.locator('#tones', { hasText: '1 2 3 4 #' }).waitFor();
+    await screenshot(page, 'active-pad');
     panel.state([]);
     await page.locator('#num').waitFor();
     assert.equal(await page.locator('#num').inputValue(), '');

@@ -217,5 +217,6 @@ export function callURL(origin, { key, ws, top = '0' }) {
 
 export async function screenshot(page, name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
+  await page.mouse.move(0, 0); // no hover highlight in the picture
   await page.locator('#root').screenshot({ path: path.join(artifactsDir, `${name}.png`), animations: 'disabled' });
 }
