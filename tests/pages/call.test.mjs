@@ -255,6 +255,16 @@ describe('idle view', () => {
     await page.locator('#line option', { hasText: 'Hat bir (varsayılan)' }).waitFor({ state: 'attached' });
     assert.equal(await page.locator('#line').inputValue(), '2');
 
+    // The window grows to at most 560 px: with the selector and a two-line error the call
+    // button must still be inside.
+    panel.state([], { error: 'Mikrofon izni verilmedi; PC telefonu bu yüzden açılamıyor, ayarları denetleyin.' });
+    await page.locator('.alert').waitFor();
+    const bottom = await page.evaluate(() => [
+      document.getElementById('call').getBoundingClientRect().bottom - document.getElementById('root').getBoundingClientRect().top,
+      Math.round(document.querySelector('.alert').getBoundingClientRect().height),
+    ]);
+    assert.ok(bottom[0] <= 560 && bottom[1] > 30, `call button bottom ${bottom[0]} px, alert ${bottom[1]} px`);
+
     const from = panel.mark();
     await page.locator('#num').fill('0532 111 22 33');
     await page.locator('#num').press('Enter');
