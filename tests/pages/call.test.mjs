@@ -53,7 +53,7 @@ async function openOnline(opts = {}) {
   const from = panel.mark();
   const p = await open(opts);
   await panel.waitFor((m) => m.t === 'phone_req' && m.what === 'lines', 'lines request', from);
-  await p.page.locator('#view').locator(opts.until || '#num').waitFor();
+  await p.page.locator('#num').waitFor();
   return p;
 }
 

@@ -150,7 +150,7 @@ export async function connectPanel(bridge, origin) {
     got,
     send,
     mark: () => got.length,
-    // Messages of type "call_cmd" or "phone_req" received since `from`, optionally filtered.
+    // Messages received since `from` (an index into `got`), optionally filtered.
     since: (from, pred = () => true) => got.slice(from).filter(pred),
     waitFor: (pred, what, from = 0) => waitUntil(() => got.slice(from).find(pred), what),
     state(calls = [], extra = {}) {
