@@ -199,7 +199,11 @@ TEST(PairingThroughTheHost, ClaimsAtTheConfiguredGateway) {
   ASSERT_TRUE(answer) << host.diagnostics();
   EXPECT_EQ(*answer, (json{{"t", "paired"}, {"uniq", "ACME"}, {"agent_id", 42}}));
 
-  const auto reqs = gateway.requests();
+  // Claims only: once paired, the desktop also asks the gateway for the panel's page code.
+  std::vector<testkit::HttpRequest> reqs;
+  for (const auto& r : gateway.requests()) {
+    if (r.target.ends_with("/claim")) reqs.push_back(r);
+  }
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/chat-gateway/embed/desktop/claim");
