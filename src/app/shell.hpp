@@ -1,0 +1,185 @@
+// The desktop as the controller sees it: two windows, the tray, dialogs, timers and the event
+// loop. The Qt shell implements it for the program, a headless shell for bridge-host, and a
+// recording fake for the controller's tests. No toolkit type appears here.
+//
+// Threads: every operation may be called from any thread. An implementation with a UI thread
+// runs the operation there and waits for it (directly when already on the UI thread); nothing
+// it runs on the UI thread may wait for a bridge thread. Callbacks given to the shell (closing
+// and show hooks, tray clicks and menu actions, timers, the second-instance action, the
+// started event, the should-quit hook) run on the UI thread unless said otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/theme.hpp"
+#include "util/error.hpp"
+
+namespace dovrel::app {
+
+// The two windows of the program.
+enum class Win { Panel, Call };
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// What a page may ask of the browser engine, and what the window's policy answers.
+enum class Permission { Microphone, Camera, MicrophoneAndCamera, Notifications, Geolocation, Other };
+enum class PermissionAnswer { Grant, Deny, Default };
+using PermissionPolicy = std::function<PermissionAnswer(Permission)>;
+
+struct WindowOptions {
+  std::string name;   // "main", "call"
+  std::string title;  // "Dovrel", "Dovrel — Arama"
+  int width = 0, height = 0;
+  int minWidth = 0, minHeight = 0;  // 0: none
+  bool resizable = true;
+  bool frameless = true;
+  bool hidden = false;       // hidden when created
+  bool alwaysOnTop = false;  // stays above other windows
+  std::string url;           // relative URLs resolve against the shell's own origin
+  Rgba background;           // all zero: not set
+  PermissionPolicy permissions;  // empty: the engine decides everything
+};
+
+// An RGBA image, rows top to bottom, 4 bytes a pixel.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  bool empty() const { return width <= 0 || height <= 0; }
+};
+
+struct MenuItem {
+  enum class Kind { Plain, Check, Separator };
+  Kind kind = Kind::Plain;
+  std::string id;  // for SetChecked; empty for separators
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  // Runs after the shell has toggled a check item, with the item's new state; plain items get
+  // false. Runs on a task of its own, never on the UI thread.
+  std::function<void(bool checked)> action;
+};
+
+// A question with buttons of its own. The answer is the index of the button pressed, or
+// `cancel` when the dialog was closed or escaped.
+struct Question {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+  int defaultButton = 0;
+  int cancel = -1;
+};
+
+// The launcher entry's badge: the count the dock or task manager shows, and urgency.
+struct LauncherBadge {
+  std::int64_t count = 0;
+  bool countVisible = false;
+  bool urgent = false;
+};
+
+// A one-shot timer; Stop gives true when it had not fired yet.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual bool Stop() = 0;
+};
+using TimerPtr = std::shared_ptr<Timer>;
+
+// What the application is started with.
+struct AppOptions {
+  std::string name;         // "Dovrel"
+  std::string description;  // "Dovrel operatör paneli"
+  std::string iconPng;      // the application icon
+  std::string instanceId;   // "com.kestrane.dovrel"
+  std::vector<std::string> browserArgs;
+  std::vector<std::string> disabledFeatures;
+  std::function<void()> onSecondInstance;
+  std::function<bool()> shouldQuit;  // asked before every quit; empty allows
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // --- Application ---------------------------------------------------------------------------
+  // True when this process is the only instance with the identifier. When another runs, the
+  // launch is handed to it (it runs its second-instance action) and this gives false.
+  virtual bool ClaimInstance(const std::string& instanceId) = 0;
+  // Creates the application object. Called once, after ClaimInstance.
+  virtual Status CreateApp(const AppOptions& opts) = 0;
+  // Runs `fn` once when the event loop has started.
+  virtual void OnStarted(std::function<void()> fn) = 0;
+  // Runs the event loop until the application quits; an error is a fatal exit.
+  virtual Status Run() = 0;
+  // Asks to quit: the should-quit hook decides on the UI thread. Never waits for it.
+  virtual void Quit() = 0;
+  // Runs fn on the UI thread and waits for it.
+  virtual void RunOnUI(const std::function<void()>& fn) = 0;
+  // Runs fn once after `delay`, on the UI thread.
+  virtual TimerPtr After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // True when the desktop uses a dark theme.
+  virtual bool SystemDark() = 0;
+  // The primary screen's work area, none without a screen.
+  virtual std::optional<Rect> PrimaryWorkArea() = 0;
+  // The URL check: the URL's normalised text form, or none when it is refused.
+  virtual std::optional<std::string> CheckURL(const std::string& url) = 0;
+  // Opens a URL (already checked) with the system's default handler.
+  virtual Status OpenURL(const std::string& url) = 0;
+  // Asks a question on the UI thread, with no parent window, and waits for the answer.
+  virtual int Ask(const Question& q) = 0;
+
+  // --- Windows -------------------------------------------------------------------------------
+  virtual Status CreateWindow(Win w, const WindowOptions& opts) = 0;
+  // Asked when the system closes the window: true cancels the close.
+  virtual void OnClosing(Win w, std::function<bool()> fn) = 0;
+  // Runs each time the window is shown.
+  virtual void OnShown(Win w, std::function<void()> fn) = 0;
+  virtual void Show(Win w) = 0;
+  virtual void Hide(Win w) = 0;
+  virtual bool Visible(Win w) = 0;
+  virtual bool Minimised(Win w) = 0;
+  virtual void Minimise(Win w) = 0;
+  virtual void Restore(Win w) = 0;
+  virtual void ToggleMaximise(Win w) = 0;
+  virtual void Focus(Win w) = 0;
+  virtual Rect Bounds(Win w) = 0;
+  virtual void SetBounds(Win w, Rect r) = 0;
+  virtual std::string URL(Win w) = 0;
+  virtual void SetURL(Win w, const std::string& url) = 0;
+  virtual void SetBackground(Win w, Rgba c) = 0;
+  virtual void SetAlwaysOnTop(Win w, bool on) = 0;
+  // Restores, shows, raises and activates the window even when another application has the
+  // focus; it stays above others only with keepOnTop.
+  virtual void Bring(Win w, bool keepOnTop) = 0;
+  // The system's move loop, as if the title bar had been pressed.
+  virtual void StartMove(Win w) = 0;
+  // The system's resize loop from an edge: "n-resize", "ne-resize", … "nw-resize"; any other
+  // name does nothing.
+  virtual void StartResize(Win w, const std::string& edge) = 0;
+  virtual void Repaint(Win w) = 0;
+  // The window's icon with a badge drawn into it; an empty image puts the plain icon back.
+  virtual Status SetOverlay(Win w, const Image& overlay) = 0;
+  // The launcher entry's count and urgency.
+  virtual Status SetLauncherBadge(const LauncherBadge& b) = 0;
+
+  // --- Tray ----------------------------------------------------------------------------------
+  // True while the desktop shows tray icons.
+  virtual bool TrayAvailable() = 0;
+  virtual void SetTrayIcon(const Image& icon) = 0;
+  virtual void SetTrayTooltip(const std::string& text) = 0;
+  virtual void SetTrayMenu(std::vector<MenuItem> items) = 0;
+  virtual void SetChecked(const std::string& id, bool on) = 0;
+  // A left click on the tray icon.
+  virtual void OnTrayClick(std::function<void()> fn) = 0;
+  virtual void ShowTray() = 0;
+};
+
+}  // namespace dovrel::app

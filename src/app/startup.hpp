@@ -1,0 +1,40 @@
+// The program's start-up: flags, settings folder, log, configuration, certificate, page key,
+// windows, tray, hooks, saved session, background tasks, then the shell's event loop.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell.hpp"
+
+namespace dovrel::bridge {
+struct Hooks;
+}
+
+namespace dovrel::app {
+
+// What start-up takes from the operating system, replaceable for tests and tools. Empty
+// fields take the real operation.
+struct Deps {
+  // The settings folder instead of Dir().
+  std::optional<std::filesystem::path> configDir;
+  // The listen address instead of the configuration's.
+  std::optional<std::string> listen;
+  // The page key instead of a random one.
+  std::optional<std::string> pageKey;
+  // The certificate pair instead of the configuration's paths.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> certPaths;
+  // Called once the listener is bound, with its port.
+  std::function<void(std::uint16_t port)> onListening;
+  // Called with the hooks before the hub gets them (bridge-host reports every call).
+  std::function<void(bridge::Hooks&)> decorateHooks;
+};
+
+// Runs the program on `shell` and gives the process's exit status. `argv` is the whole
+// command line, the program name first.
+int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& deps = {});
+
+}  // namespace dovrel::app
