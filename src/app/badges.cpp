@@ -6,17 +6,18 @@
 #include <optional>
 #include <thread>
 
+#include "app/tray.hpp"
 #include "util/log.hpp"
 
 namespace dovrel::app {
 
-using badge::Counts;
 using namespace std::chrono_literals;
 
 struct Badges::State {
   Shell& shell;
   const std::string name;
-  std::optional<badge::Image> base;  // none when it could not be decoded
+  const std::string plain;           // the plain tray icon (PNG)
+  std::optional<badge::Image> base;  // its pixels; none when it could not be decoded
 
   std::mutex badgeMu;  // held for a whole application, shell calls included
   Counts now;
@@ -36,7 +37,8 @@ struct Badges::State {
 
   std::thread task;
 
-  State(Shell& sh, std::string n) : shell(sh), name(std::move(n)), tip(name) {}
+  State(Shell& sh, std::string n, std::string p)
+      : shell(sh), name(std::move(n)), plain(std::move(p)), tip(name) {}
 
   void wake() {
     if (!kick.exchange(true)) kick.notify_one();
@@ -58,15 +60,17 @@ void applyLocked(Badges::State& s, const Counts& c, bool force) {
       s.tip = tip;
     }
     s.shell.SetTrayTooltip(tip);
-    const bool badged = (c.Phone > 0 || c.Messages > 0) && s.base;
-    // An empty image gives the shell's plain tray icon back.
-    s.shell.SetTrayIcon(badged ? toShellImage(badge::Tray(*s.base, c)) : Image{});
+    Result<std::string> icon = fail("");
+    if ((c.Phone > 0 || c.Messages > 0) && s.base) icon = badge::PNG(badge::Tray(*s.base, c));
+    s.shell.SetTrayIcon(icon ? *icon : s.plain);
   }
+  // The window icon: an empty text puts the plain one back.
   Status st;
   if (auto overlay = badge::Overlay(c)) {
-    st = s.shell.SetOverlay(Win::Panel, toShellImage(std::move(*overlay)));
+    auto png = badge::PNG(*overlay);
+    st = png ? s.shell.SetOverlay(Win::Panel, *png) : Status(std::unexpected(png.error()));
   } else {
-    st = s.shell.SetOverlay(Win::Panel, Image{});
+    st = s.shell.SetOverlay(Win::Panel, "");
   }
   Status launcher = s.shell.SetLauncherBadge(Badges::Launcher(c));
   if (st && !launcher) st = std::move(launcher);
@@ -101,13 +105,9 @@ void run(Badges::State& s) {
 
 }  // namespace
 
-Image toShellImage(badge::Image img) {
-  return Image{img.width, img.height, std::move(img.pix)};
-}
-
-Badges::Badges(Shell& shell, std::string name, std::string_view basePng)
-    : s_(std::make_shared<State>(shell, std::move(name))) {
-  if (auto base = badge::decodePNG(basePng)) {
+Badges::Badges(Shell& shell, std::string name, std::string trayPng)
+    : s_(std::make_shared<State>(shell, std::move(name), std::move(trayPng))) {
+  if (auto base = badge::decodePNG(s_->plain)) {
     s_->base = std::move(*base);
   } else {
     log::f("rozet ikonu okunamadı: {}", base.error().text());
@@ -121,8 +121,8 @@ Badges::~Badges() {
   s_->task.join();
 }
 
-void Badges::OnBadges(std::int64_t phone, bool ringing, std::int64_t messages) {
-  s_->latest.store(std::make_shared<const Counts>(Counts{phone, ringing, messages}));
+void Badges::OnBadges(const Counts& c) {
+  s_->latest.store(std::make_shared<const Counts>(c));
   s_->wake();
 }
 
@@ -150,6 +150,19 @@ std::string Badges::NormalTooltip() const {
 LauncherBadge Badges::Launcher(const Counts& c) {
   const std::int64_t count = c.Phone > 0 ? c.Phone : std::max<std::int64_t>(c.Messages, 0);
   return {count, count > 0, c.Ringing};
+}
+
+std::string normalTooltip(Desktop& d) {
+  return d.badges ? d.badges->NormalTooltip() : plainTooltip(d);
+}
+
+void setupBadges(Desktop& d) {
+  d.badges = std::make_shared<Badges>(d.shell, plainTooltip(d), d.shell.Asset("tray/tray-64.png"));
+  d.shell.OnShown(Win::Panel, [&d] { d.badges->Shown(); });
+}
+
+void onBadges(Desktop& d, const Counts& c) {
+  if (d.badges) d.badges->OnBadges(c);
 }
 
 }  // namespace dovrel::app
