@@ -69,7 +69,7 @@ TEST(Badges, AppliesCountsAndBackToZero) {
   // The shell gets the drawn images.
   const auto tray = badge::decodePNG(sh.trayIcon());
   ASSERT_TRUE(tray);
-  EXPECT_EQ(*tray, badge::Tray(*badge::decodePNG(base), {1, true, 3}));
+  EXPECT_EQ(*tray, badge::Tray(badge::decodePNG(base).value(), {1, true, 3}));
   EXPECT_EQ(tray->at(32, 18), badge::orange);
   EXPECT_EQ(tray->at(46, 32), badge::blue);
   const auto overlay = badge::decodePNG(sh.window(app::Win::Panel).overlay);
@@ -142,7 +142,7 @@ TEST(Badges, BurstCollapses) {
     if (tips.size() == 1) {
       holding = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      cv.wait_for(lock, 10s, [&] { return release; });
     }
   });
   app::Badges b(sh, kName, basePng());
@@ -159,7 +159,10 @@ TEST(Badges, BurstCollapses) {
   }
   cv.notify_all();
   const std::string last = "Dovrel 0.2.14 — 6 arama (çalıyor) · 1000 okunmamış mesaj";
-  ASSERT_TRUE(eventually([&] { return b.NormalTooltip() == last; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return tips.size() >= 2;
+  }));
   std::this_thread::sleep_for(100ms);  // room for an update that should not come
   std::lock_guard lock(mu);
   EXPECT_EQ(tips, (std::vector<std::string>{"Dovrel 0.2.14 — 1 arama (çalıyor)", last}));
@@ -189,7 +192,8 @@ TEST(Badges, ShowReappliesLater) {
                 "SetOverlay main " + std::to_string(sh.window(app::Win::Panel).overlay.size()),
                 "SetLauncherBadge 2 true false",
             }));
-  EXPECT_EQ(*badge::decodePNG(sh.window(app::Win::Panel).overlay), *badge::Overlay({2, false, 0}));
+  EXPECT_EQ(badge::decodePNG(sh.window(app::Win::Panel).overlay).value(),
+            *badge::Overlay({2, false, 0}));
 }
 
 TEST(Badges, OverlayFailureLoggedOnce) {
@@ -217,7 +221,8 @@ TEST(Badges, UnreadableBaseLeavesTheTrayPlain) {
   b.SetBadges({1, true, 0}, false);
   EXPECT_EQ(sh.trayIcon(), "no png");
   EXPECT_EQ(sh.tooltip(), "Dovrel 0.2.14 — 1 arama (çalıyor)");
-  EXPECT_EQ(*badge::decodePNG(sh.window(app::Win::Panel).overlay), *badge::Overlay({1, true, 0}));
+  EXPECT_EQ(badge::decodePNG(sh.window(app::Win::Panel).overlay).value(),
+            *badge::Overlay({1, true, 0}));
 }
 
 // The controller's wiring: the hook, the tray note's normal tooltip and the panel window's show
@@ -234,9 +239,11 @@ TEST(Badges, Desktop) {
   EXPECT_EQ(app::normalTooltip(d), kName);
 
   app::onBadges(d, {0, false, 3});
-  ASSERT_TRUE(eventually([&] { return sh.tooltip() == "Dovrel 0.2.14 — 3 okunmamış mesaj"; }));
+  // The launcher entry is the last thing an application sets.
+  ASSERT_TRUE(eventually([&] { return sh.count("SetLauncherBadge 3 true false") == 1; }));
+  EXPECT_EQ(sh.tooltip(), "Dovrel 0.2.14 — 3 okunmamış mesaj");
   EXPECT_EQ(app::normalTooltip(d), "Dovrel 0.2.14 — 3 okunmamış mesaj");
-  EXPECT_EQ(badge::decodePNG(sh.trayIcon())->at(32, 50), badge::blue);
+  EXPECT_EQ(badge::decodePNG(sh.trayIcon()).value().at(32, 50), badge::blue);
 
   sh.clear();
   sh.Show(app::Win::Panel);
