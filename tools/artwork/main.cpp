@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -152,8 +153,10 @@ int main(int argc, char** argv) {
     files.push_back({dir / "tray" / ("tray-" + std::to_string(size) + ".png"), size});
   }
   int failures = 0;
+  std::map<int, Image> drawn;  // the logo and the largest tray image are one drawing
   for (const auto& [path, size] : files) {
-    const Image img = draw(size);
+    if (!drawn.contains(size)) drawn[size] = draw(size);
+    const Image& img = drawn[size];
     if (check) {
       const auto have = dovrel::badge::decodePNG(readFile(path));
       if (!have || !same(*have, img)) {
