@@ -30,11 +30,8 @@ Result<std::string> PNG(const Image& img) {
         fmt::format("PNG yazılamadı: geçersiz görüntü boyutu {}×{}", img.width, img.height));
   }
   png_image h = header(img.width, img.height);
-  png_alloc_size_t size = 0;
-  // The first call measures, the second writes.
-  if (!png_image_write_to_memory(&h, nullptr, &size, 0, img.pix.data(), 0, nullptr)) {
-    return fail(fmt::format("PNG yazılamadı: {}", h.message));
-  }
+  // One pass into a buffer of the largest size the encoder can produce for this image.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(h);
   std::string out(size, '\0');
   if (!png_image_write_to_memory(&h, out.data(), &size, 0, img.pix.data(), 0, nullptr)) {
     return fail(fmt::format("PNG yazılamadı: {}", h.message));
