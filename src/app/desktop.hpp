@@ -88,6 +88,7 @@ struct Desktop {
   TrayNote note;
   std::atomic<bool> quitConfirmed{false};
   std::function<bool()> shouldQuit;
+  std::shared_ptr<class Badges> badges;  // made by setupBadges, before the hub
 
   // What start-up creates.
   std::unique_ptr<bridge::Hub> hub;
