@@ -59,11 +59,11 @@ std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOri
 }
 
 int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& deps) {
-  // 1. Predecessors to wait for.
+  // Predecessors to wait for.
   for (int pid : waitPids(argv))
     updater::WaitForPid(pid);
 
-  // 2–3. The settings folder.
+  // The settings folder.
   std::filesystem::path dir;
   if (deps.configDir) {
     dir = *deps.configDir;
@@ -77,7 +77,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   // A second launch hands over to the running instance before it touches the log.
   if (!shell.ClaimInstance(kInstanceId)) return 0;
 
-  // 4–5. The log.
+  // The log.
   (void)log::openFile(dir / "dovrel.log");
   SyncState sync;
   Desktop d(shell);
@@ -86,21 +86,21 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   d.dir = dir;
   log::f("Dovrel {} başlıyor, ayar dizini: {}", d.version, dir.string());
 
-  // 6. What an earlier update left behind.
+  // What an earlier update left behind.
   d.sync = &sync;
   d.upd = std::make_unique<updater::Updater>();
   d.upd->Dir = dir / "updates";
   d.upd->Current = d.version;
   d.upd->Cleanup();
 
-  // 7–9. Configuration.
+  // Configuration.
   auto base = config::Load(dir);
   if (!base) return fatal(base.error());
   d.base = *base;
   config::publish(std::make_shared<const config::Config>(d.base.WithManaged(d.base.LoadManaged())));
   d.listenAddr = deps.listen.value_or(config::cfg()->Listen);
 
-  // 10. The local certificate.
+  // The local certificate.
   const auto [crt, key] = deps.certPaths ? *deps.certPaths : [&] {
     const auto [c, k] = d.base.CertPaths();
     return std::pair<std::filesystem::path, std::filesystem::path>(c, k);
@@ -115,11 +115,11 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     log::f("yerel sertifika yüklendi (bitiş {})", dayText(d.certs->NotAfter()));
   }
 
-  // 11. The bridge's address for the program's own pages.
+  // The bridge's address for the program's own pages.
   d.wsURL =
       "ws://127.0.0.1:" + (deps.listen ? portOf(*deps.listen) : config::cfg()->Port()) + "/ws";
 
-  // 12–14. Browser arguments, with the plain-http local origins made secure.
+  // Browser arguments, with the plain-http local origins made secure.
   std::vector<std::string> extra;
   if (auto saved = session::Load(*d.ops.store); saved && *saved) extra.push_back((*saved)->BaseURL);
   const auto insecure = config::cfg()->InsecureLocalOrigins(extra);
@@ -128,7 +128,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     log::f("iç ağ http adresleri güvenli sayılıyor (mikrofon için): {}", joined(insecure, ", "));
   }
 
-  // 15. The page key.
+  // The page key.
   if (deps.pageKey) {
     d.pageKey = *deps.pageKey;
   } else {
@@ -137,7 +137,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     d.pageKey = *k;
   }
 
-  // 16. The application.
+  // The application.
   AppOptions app;
   app.name = "Dovrel";
   app.description = "Dovrel operatör paneli";
@@ -154,7 +154,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     };
   }
 
-  // 17–18. The two windows.
+  // The two windows.
   const config::Prefs prefs = config::cfg()->LoadPrefs();
   if (auto st = shell.CreateWindow(Win::Panel,
                                    panelOptions(welcomeURL(), initialBackground(prefs.Theme)));
@@ -168,14 +168,14 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   }
   shell.OnClosing(Win::Call, [&d] { return onCallClosing(d); });
 
-  // 21. The page loader.
+  // The page loader.
   d.loader = bridge::NewPageLoader([&d](bool interactive) -> Status {
     const auto s = heldSession(d);
     if (!s) return std::unexpected(bridge::ErrNoSession());
     return loadPage(d, *s, interactive);
   });
 
-  // 22. The update installer.
+  // The update installer.
   auto releaseKey = dist::parseKey(build::kReleaseKey);
   if (!releaseKey) return fatal(releaseKey.error());
   if (!releaseKey->present) log::line("yayın anahtarı tanımlı değil; güncellemeler kurulmayacak");
@@ -184,15 +184,15 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   d.upd->Quit = [&shell] { shell.Quit(); };
   d.upd->Notify = [&shell](const std::string& text) { shell.SetTrayTooltip(text); };
 
-  // 24. Badges.
+  // Badges.
   setupBadges(d);
 
-  // 25. The hub.
+  // The hub.
   bridge::Hooks hooks = makeHooks(d);
   if (deps.decorateHooks) deps.decorateHooks(hooks);
   d.hub = bridge::NewHub(d.pageKey, std::move(hooks));
 
-  // 26. The saved session.
+  // The saved session.
   if (auto saved = session::Load(*d.ops.store); !saved) {
     log::f("kayıtlı oturum okunamadı: {}", saved.error().text());
   } else if (!*saved) {
@@ -206,13 +206,18 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     log::f("kayıtlı oturumun gateway'i listede yok: {}", s.BaseURL);
   }
 
-  // 27. The periodic sync.
+  // The periodic sync.
   d.spawn([&d] {
     while (!d.stop.context().waitFor(d.sync->period))
       syncDist(d, "periyodik", {});
   });
 
-  // 28. The listener.
+  // The tray, before the listener: counts that a page reports at once must not be
+  // overwritten by the plain icon.
+  shell.SetTrayIcon(shell.Asset("tray/tray-64.png"));
+  setupTray(d, prefs.CallOnTop);
+
+  // The listener.
   auto tls = std::make_shared<const dist::TLSConfig>(d.certs->TLSConfig());
   auto handler = bridge::Handler(*d.hub, [] { return config::cfg()->OriginPatterns(); });
   d.spawn([&d, tls, handler, onListening = deps.onListening] {
@@ -227,15 +232,11 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     }
   });
 
-  // 29. The tray.
-  shell.SetTrayIcon(shell.Asset("tray/tray-64.png"));
-  setupTray(d, prefs.CallOnTop);
-
-  // 30. Once the application has started.
+  // Once the application has started.
   const bool installed = hasArg(argv, "--installed");
   shell.OnStarted([&d, installed] { d.spawn([&d, installed] { onAppStarted(d, installed); }); });
 
-  // 31. The event loop.
+  // The event loop.
   if (auto st = shell.Run(); !st) return fatal(st.error());
   return 0;
 }

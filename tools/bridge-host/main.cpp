@@ -84,9 +84,6 @@ Json arg(const bridge::Session& s) {
 Json arg(const boost::urls::url& u) {
   return std::string(u.buffer());
 }
-Json arg(const Context&) {
-  return nullptr;
-}
 template <class T>
 Json arg(const T& v) {
   return v;
