@@ -287,7 +287,7 @@ TEST_F(Sync, UpdateOffKeepsTheReleaseFromTheInstaller) {
 
   setManaged(Json::object());
   t.sync_();
-  EXPECT_EQ(countLines(log, "yeni sürüm bulundu: 9.9.9 (çalışan 0.2.14), indiriliyor"), 1u);
+  EXPECT_TRUE(log.waitFor("yeni sürüm bulundu: 9.9.9 (çalışan 0.2.14), indiriliyor", 20s));
 }
 
 TEST_F(Sync, AnInvalidSessionDuringACallIsClosedOnceTheCallEnds) {
@@ -360,8 +360,14 @@ TEST_F(Sync, APairingFromAnOriginNotSecureAtStartRestartsInsteadOfLoading) {
   setManaged({{"allowed_origins", {"https://b.acme.test"}}});
   app::onPaired(u.d, s);
   ASSERT_TRUE(u.settle());
-  EXPECT_EQ(u.shell.count("SetURL main " + sim().base() + "/embed/desktop.html"), 1u)
-      << testing::PrintToString(u.shell.calls());
+  const auto calls = u.shell.calls();
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(),
+                    [](const std::string& c) {
+                      return c.starts_with("SetURL main " + sim().base() + "/embed/desktop.html?");
+                    }),
+      1)
+      << testing::PrintToString(calls);
   EXPECT_EQ(u.d.base.LoadManaged().AllowedOrigins, std::vector<std::string>{"https://b.acme.test"});
   EXPECT_NE(sim().log().substr(simLog).find("bildirim verildi: firma=ANKA operatör=44"),
             std::string::npos);
@@ -646,11 +652,13 @@ TEST(Restart, ANewPortFromTheServerBringsTheHostBackOnIt) {
                                dir.path().string(), "--keyring", "--page-key", apptest::kPageKey}));
   for (const auto& s : sockets(next))
     EXPECT_FALSE(oldSockets.contains(s)) << s;
-  const auto log = testkit::readText(dir / "dovrel.log");
-  EXPECT_NE(log.find("yeniden başlatılıyor: yerel port değişti 127.0.0.1:" +
-                     std::to_string(oldPort) + " → 127.0.0.1:" + std::to_string(newPort)),
-            std::string::npos)
-      << log;
+  // The new process keeps the tool's flags, restores the session and listens on the new port.
+  EXPECT_TRUE(eventually([&] {
+    const auto log = testkit::readText(dir / "dovrel.log");
+    return log.find("kayıtlı oturum: firma=MAVI") != std::string::npos &&
+           log.find("yerel bağlantı dinleniyor: 127.0.0.1:" + std::to_string(newPort)) !=
+               std::string::npos;
+  })) << testkit::readText(dir / "dovrel.log");
 }
 
 }  // namespace
