@@ -80,6 +80,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   // The log.
   (void)log::openFile(dir / "dovrel.log");
   SyncState sync;
+  sync.relaunchArgs = deps.relaunchArgs;
   Desktop d(shell);
   d.ops = deps.ops ? *deps.ops : defaultOps();
   d.version = build::kVersion;

@@ -31,6 +31,9 @@ struct Deps {
   std::optional<Ops> ops;
   // Called with the hooks before the hub gets them (bridge-host reports every call).
   std::function<void(bridge::Hooks&)> decorateHooks;
+  // Arguments a restart passes to the new process after "--wait-pid" and this process's id
+  // (a tool run keeps its settings folder and flags across a restart; the program needs none).
+  std::vector<std::string> relaunchArgs;
 };
 
 // The browser arguments: the four fixed ones, then the insecure origins made secure.

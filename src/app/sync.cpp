@@ -105,8 +105,10 @@ void restartWhenIdle(Desktop& d, const std::string& reason) {
   d.spawn([&d, reason] {
     if (!waitForNoCall(d)) return;
     log::f("yeniden başlatılıyor: {}", reason);
-    auto exe = updater::executablePath();
-    Status st = exe ? updater::Relaunch(*exe, {}) : Status(std::unexpected(exe.error()));
+    auto exe = d.sync->exe.empty() ? updater::executablePath()
+                                   : Result<std::filesystem::path>(d.sync->exe);
+    Status st =
+        exe ? updater::Relaunch(*exe, d.sync->relaunchArgs) : Status(std::unexpected(exe.error()));
     if (!st) {
       log::f("yeniden başlatılamadı: {}", st.error().text());
       d.sync->restarting = false;

@@ -2,7 +2,10 @@
 // follow the server; sessions end and the program restarts only between calls.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,10 @@ struct SyncState {
   std::chrono::milliseconds poll{kCallPoll};
   // The periodic sync's interval.
   std::chrono::milliseconds period{kSyncPeriod};
+  // What a restart starts: the executable (empty: the running one) and the arguments it gets
+  // after "--wait-pid" and this process's id (the program itself passes none).
+  std::filesystem::path exe;
+  std::vector<std::string> relaunchArgs;
 };
 
 // One server sync; blocks while another runs.

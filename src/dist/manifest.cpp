@@ -76,8 +76,9 @@ std::string FetchError::text() const {
 
 Result<Manifest> manifestFromJson(const Json& data) {
   Manifest m;
-  if (auto st = decode::object(data, "data"); !st) return fail(st.error());
-  if (data.is_null()) return m;
+  // A success answer must carry its record: an absent or null "data" would otherwise read as
+  // empty managed settings and overwrite the server's real ones.
+  if (!data.is_object()) return fail(decode::typeError("data", "nesne"));
   if (const auto* v = jsonutil::field(data, "config")) {
     auto managed = managedFromJson(*v);
     if (!managed) return fail(managed.error());

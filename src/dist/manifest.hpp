@@ -54,7 +54,8 @@ std::expected<Manifest, FetchFailure> Fetch(const Context& ctx, std::string_view
                                             std::string_view token, std::string_view uniq,
                                             bool wantCert, std::string_view version);
 
-// The "data" of a success answer.
+// The "data" of a success answer; anything but an object (null and absent included) is an
+// error.
 Result<Manifest> manifestFromJson(const nlohmann::json& data);
 
 // The request body (members in the order the server documents them).

@@ -23,6 +23,10 @@ bool packageManaged(const std::filesystem::path& exe);
 // for it. Gives the error of starting it.
 Status Relaunch(const std::filesystem::path& exe, const std::vector<std::string>& extra);
 
+// Marks every descriptor from `lowest` up close-on-exec: through close_range where the kernel
+// has it (and `useCloseRange` is set), else one by one. Safe between fork and exec.
+void markCloseOnExec(int lowest, bool useCloseRange = true);
+
 inline constexpr std::chrono::milliseconds kWaitPidBound{30000};
 
 // Waits until process `pid` has ended, at most `bound`. Returns at once when it has ended

@@ -1,12 +1,15 @@
 // Linux forms of the relaunch protocol: the new process starts in a session of its own through
 // a double fork, and the predecessor is watched through a pidfd.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -46,6 +49,49 @@ namespace {
 
 }  // namespace
 
+void markCloseOnExec(int lowest, bool useCloseRange) {
+  if (useCloseRange &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(lowest), ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
+  }
+  // Kernels before 5.11 lack the flag (and before 5.9 the call): one descriptor at a time.
+  auto mark = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[4096];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+        off += e->d_reclen;
+        int fd = 0;
+        bool number = e->d_name[0] != '\0';
+        for (const char* c = e->d_name; *c && number; ++c) {
+          if (*c < '0' || *c > '9' || fd > (INT_MAX - 9) / 10) {
+            number = false;
+          } else {
+            fd = fd * 10 + (*c - '0');
+          }
+        }
+        if (number && fd >= lowest && fd != dir) mark(fd);
+      }
+    }
+    ::close(dir);
+    if (n == 0) return;
+  }
+  // No /proc: every number up to the descriptor limit.
+  rlimit lim{};
+  rlim_t top = 1 << 20;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    top = std::min<rlim_t>(lim.rlim_cur, top);
+  }
+  for (rlim_t fd = static_cast<rlim_t>(lowest); fd < top; ++fd)
+    mark(static_cast<int>(fd));
+}
+
 Status Relaunch(const fs::path& exe, const std::vector<std::string>& extra) {
   // Everything the forked processes need is built before the fork.
   std::vector<std::string> args{exe.string(), "--wait-pid", std::to_string(::getpid())};
@@ -80,7 +126,8 @@ Status Relaunch(const fs::path& exe, const std::vector<std::string>& extra) {
     ::dup2(nul, 2);
     if (nul > 2) ::close(nul);
     // No descriptor of this process (a listening socket, say) may outlive it in the new one.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The report pipe is close-on-exec already and stays usable until the exec.
+    markCloseOnExec(3);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

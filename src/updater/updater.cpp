@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "dovrel/build_settings.hpp"
 #include "updater/process.hpp"
 #include "updater/selfinstall.hpp"
 #include "util/files.hpp"
@@ -145,6 +146,12 @@ bool Updater::busy() const {
 
 void Updater::Offer(const Context& ctx, const std::optional<dist::Release>& release) {
   if (!release || !dist::Newer(release->Version, Current)) return;
+  // A build for another platform would replace this executable with one that cannot start.
+  if (!release->Platform.empty() && release->Platform != build::kPlatform) {
+    log::f("güncelleme {} başka platform için ({}, bu kurulum {}); indirilmedi", release->Version,
+           release->Platform, build::kPlatform);
+    return;
+  }
   if (auto self = Worker{*this, *state_}.exe(); self && packageManaged(*self)) {
     std::lock_guard lock(state_->mu);
     if (!state_->packageNoted) {

@@ -63,11 +63,6 @@ TEST_F(ManifestTest, SuccessDecodesTheMembersThatArePresent) {
          EXPECT_FALSE(m.Update);
          EXPECT_FALSE(m.Cert);
        }},
-      {"no data at all", 200, R"({"status":"success"})",
-       [](const Manifest& m) {
-         EXPECT_EQ(m.Config, config::Managed{});
-         EXPECT_FALSE(m.Update);
-       }},
       {"null release and certificate", 200,
        R"({"status":"success","data":{"config":null,"update":null,"cert":null}})",
        [](const Manifest& m) {
@@ -144,6 +139,17 @@ TEST_F(ManifestTest, RefusalsAndUnusableAnswers) {
       {"data not an object",
        200,
        R"({"status":"success","data":[1]})",
+       "bildirim verisi çözülemedi: \"data\" nesne değil",
+       {}},
+      // Without its record a success is unusable, not an empty manifest.
+      {"success without data",
+       200,
+       R"({"status":"success"})",
+       "bildirim verisi çözülemedi: \"data\" nesne değil",
+       {}},
+      {"success with null data",
+       200,
+       R"({"status":"success","data":null})",
        "bildirim verisi çözülemedi: \"data\" nesne değil",
        {}},
   };

@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +120,32 @@ TEST_F(InstallTest, RelaunchReportsAProgramThatCannotStart) {
     EXPECT_TRUE(st.error().text().starts_with("yeniden başlatılamadı: ")) << st.error().text();
   }
   EXPECT_TRUE(testkit::noChildren());
+}
+
+// Run in a forked child, so the marks never touch this process's descriptors.
+TEST(MarkCloseOnExec, EveryInheritableDescriptorIsMarkedWithOrWithoutCloseRange) {
+  for (bool useCloseRange : {true, false}) {
+    SCOPED_TRACE(useCloseRange ? "close_range" : "one by one");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int p[2];
+      if (::pipe(p) != 0) ::_exit(2);
+      const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int high = ::dup2(sock, 700);
+      if (sock < 0 || high != 700) ::_exit(3);
+      const int stdinBefore = ::fcntl(0, F_GETFD);
+      markCloseOnExec(3, useCloseRange);
+      for (int fd : {p[0], p[1], sock, high}) {
+        if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) ::_exit(10 + fd % 100);
+      }
+      ::_exit(::fcntl(0, F_GETFD) == stdinBefore ? 0 : 4);  // below `lowest`: untouched
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 pid_t spawnSleep(const char* seconds) {
@@ -270,6 +300,27 @@ TEST_F(UpdaterTest, OffersThatAreNotNewerDoNothing) {
   EXPECT_FALSE(u_.busy());
   EXPECT_TRUE(log_.lines().empty());
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UpdaterTest, AReleaseForAnotherPlatformIsNeverDownloaded) {
+  dist::Release other = offer("9.9.9");
+  other.Platform = "windows";
+  signer_.sign(other);
+  u_.Offer(Context(), other);
+  EXPECT_FALSE(u_.busy());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{
+                              "güncelleme 9.9.9 başka platform için (windows, bu kurulum linux); "
+                              "indirilmedi"});
+  EXPECT_TRUE(server_.requests().empty());
+
+  // The build's own platform is taken.
+  dist::Release own = offer("9.9.9");
+  own.Platform = "linux";
+  signer_.sign(own);
+  u_.Offer(Context(), own);
+  ASSERT_TRUE(log_.waitFor("güncelleme 9.9.9 kuruldu; yeniden başlatılıyor", 20s));
+  ASSERT_TRUE(waitUntilIdle());
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(UpdaterTest, FailuresAreLoggedAndTheNextOfferStartsOver) {

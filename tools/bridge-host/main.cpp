@@ -12,7 +12,8 @@
 //   {"shell":OP,"args":[...]}        for each shell operation (windows, tray, dialogs)
 // The saved session stays in memory unless --keyring asks for the Secret Service. Dialogs are
 // answered with button N (default: the dialog's cancel button). The process log goes to the
-// settings folder's "dovrel.log". SIGINT or SIGTERM stops it with status 0.
+// settings folder's "dovrel.log". SIGINT or SIGTERM stops it with status 0. A restart (after a
+// new listen port from the server) starts the host again with the same flags.
 #include <signal.h>
 
 #include <cstdio>
@@ -57,7 +58,12 @@ std::optional<Flags> parseFlags(int argc, char** argv) {
     if (a == "--cert") slot = &f.cert;
     if (a == "--key") slot = &f.key;
     if (a == "--answer") slot = &f.answer;
-    if (a == "--wait-pid" || a == "--installed") continue;  // the program's own flags
+    // The program's own flags.
+    if (a == "--installed") continue;
+    if (a == "--wait-pid") {
+      ++i;
+      continue;
+    }
     if (!slot || i + 1 >= argc) return std::nullopt;
     *slot = argv[++i];
   }
@@ -194,5 +200,14 @@ int main(int argc, char** argv) {
               {"ws_url", "ws://127.0.0.1:" + std::to_string(port) + "/ws"}});
   };
   std::vector<std::string> args(argv, argv + argc);
+  // A restart (a new listen port, say) starts the host again with its own flags, not the
+  // relaunch ones of an earlier restart.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--wait-pid") {
+      ++i;
+    } else if (args[i] != "--installed") {
+      deps.relaunchArgs.push_back(args[i]);
+    }
+  }
   return app::runDesktop(args, shell, deps);
 }
