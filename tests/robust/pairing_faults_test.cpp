@@ -5,6 +5,7 @@
 // change: the operator already paired stays paired, no other tab hears of it, no hook runs.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -174,12 +175,12 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
 // exchanging call states and commands without a stall. More tabs pair at once than the bridge
 // keeps handler threads, and the threads it adds for them go again afterwards.
 TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
-  testkit::HttpServer gw([](const testkit::HttpRequest&) {
+  auto gw = std::make_unique<testkit::HttpServer>([](const testkit::HttpRequest&) {
     testkit::HttpReply r;
     r.hang = true;
     return r;
   });
-  const std::string base = gw.url() + "/gw";
+  const std::string base = gw->url() + "/gw";
   bridge::Hooks h;
   h.AllowedGateway = [base](const std::string& b) { return b == base; };
   h.Claim = [](const Context& ctx, const std::string& base, const std::string& code) {
@@ -229,6 +230,7 @@ TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
     EXPECT_TRUE((*answer)["message"].get<std::string>().ends_with("süre doldu"))
         << answer->dump();
   }
+  gw.reset();  // the gateway's own threads for the hanging requests go with it
   std::size_t now = 0;
   for (int i = 0; i < 300 && (now = threads()) > threadsBefore; ++i)
     std::this_thread::sleep_for(100ms);
