@@ -635,7 +635,9 @@ TEST(Endpoint, InvalidUtf8EndsATextMessageAndIsReplacedInABinaryOne) {
   Ws<PlainStream> tab;
   ASSERT_FALSE(tab.open(b.port, "https://crm.example.com"));
   ASSERT_TRUE(tab.readUntil("hello"));
-  const std::string bad = R"({"t":"open_chat","name":"a)" "\xC3" R"((b"})";
+  const std::string bad = R"({"t":"open_chat","name":"a)"
+                          "\xC3"
+                          R"((b"})";
 
   tab.ws.binary(true);
   ASSERT_FALSE(tab.sendText(bad));

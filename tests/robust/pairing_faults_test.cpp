@@ -227,8 +227,7 @@ TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
   for (auto& t : tabs) {
     auto answer = t.recvType("error", 30s);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE((*answer)["message"].get<std::string>().ends_with("süre doldu"))
-        << answer->dump();
+    EXPECT_TRUE((*answer)["message"].get<std::string>().ends_with("süre doldu")) << answer->dump();
   }
   gw.reset();  // the gateway's own threads for the hanging requests go with it
   std::size_t now = 0;
