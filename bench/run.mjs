@@ -127,9 +127,13 @@ const rows = [
   ['phone_req from 50 call windows', 'phone_req50', 'msg/s', false],
   ['connections accepted', 'conn_per_s', '1/s', false],
   ['RSS idle', 'rss_idle', 'MiB', true],
+  ['threads idle', 'threads_idle', '', true],
   ['RSS with 1,000 idle connections', 'rss_1000', 'MiB', true],
+  ['threads with 1,000 idle connections', 'threads_1000', '', true],
   ['RSS after they closed', 'rss_after', 'MiB', true],
   ['RSS after 1,000 more opened and closed', 'rss_after2', 'MiB', true],
+  ['RSS with 10,000 idle connections (ws only)', 'rss_10000', 'MiB', true],
+  ['threads with 10,000 idle connections (ws only)', 'threads_10000', '', true],
 ];
 
 const fmt = (v) => {

@@ -74,17 +74,22 @@ void emit(const char* metric, double value, const char* unit) {
   std::fflush(stdout);
 }
 
-long rssKiB(int pid) {
+// A number of the server's /proc/PID/status ("VmRSS:" in KiB, "Threads:"); -1 when absent.
+long procStatus(int pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      in >> kib;
-      return kib;
+    if (key == field) {
+      long v = 0;
+      in >> v;
+      return v;
     }
   }
   return -1;
+}
+
+long rssKiB(int pid) {
+  return procStatus(pid, "VmRSS:");
 }
 
 // The number after "seq": (or after "q":" for phone requests); -1 when there is none.
@@ -253,19 +258,44 @@ void memory(Client& c, int n) {
   const int pid = c.opts().pid;
   if (pid <= 0) return;
   auto mib = [pid] { return static_cast<double>(rssKiB(pid)) / 1024.0; };
+  auto threads = [pid] { return static_cast<double>(procStatus(pid, "Threads:")); };
   emit("rss_idle", mib(), "MiB");
+  emit("threads_idle", threads(), "");
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<Link>> idle;
     for (int i = 0; i < n; ++i)
       idle.push_back(c.open("tab"));
     std::this_thread::sleep_for(1s);
-    if (round == 0) emit("rss_1000", mib(), "MiB");
+    if (round == 0) {
+      emit("rss_1000", mib(), "MiB");
+      emit("threads_1000", threads(), "");
+    }
     for (auto& l : idle)
       l->close();
     idle.clear();
     std::this_thread::sleep_for(3s);
     emit(round == 0 ? "rss_after" : "rss_after2", mib(), "MiB");
   }
+}
+
+// Many idle plain connections at once: the server's memory and threads while it holds them.
+// Plain ws servers only (the raw relay spends a thread on each).
+void manyIdle(Client& c, int n) {
+  const int pid = c.opts().pid;
+  if (pid <= 0 || c.opts().target.scheme != "ws") return;
+  std::vector<std::unique_ptr<Link>> idle;
+  try {
+    for (int i = 0; i < n; ++i)
+      idle.push_back(c.open("tab"));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%zu bağlantıdan sonra: %s\n", idle.size(), e.what());
+    return;
+  }
+  std::this_thread::sleep_for(1s);
+  emit("rss_10000", static_cast<double>(rssKiB(pid)) / 1024.0, "MiB");
+  emit("threads_10000", static_cast<double>(procStatus(pid, "Threads:")), "");
+  for (auto& l : idle)
+    l->close();
 }
 
 // Connections opened per second (TCP, TLS when wss, upgrade and greeting), by 4 openers.
@@ -419,6 +449,7 @@ int run(const Options& o) {
   Client c(o);
   const int k = o.quick ? 10 : 1;
   memory(c, 1000 / k);
+  manyIdle(c, 10000 / k);
   latency(c, 0, 2000 / k, "lat0_p50", "lat0_p99");
   latency(c, 200, 2000 / k, "lat200_p50", "lat200_p99");
   broadcast(c, 200, 200 / k);

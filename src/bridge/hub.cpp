@@ -71,9 +71,15 @@ ConnInfo Hub::Impl::info(const ConnPtr& c) const {
   return it == conns.end() ? ConnInfo{} : it->second.info;
 }
 
+Frame encode(const Msg& m) {
+  return std::make_shared<const std::string>(jsonutil::compact(m));
+}
+
 void Hub::Impl::sendAll(const std::vector<ConnPtr>& to, const Msg& m) {
+  if (to.empty()) return;
+  const Frame f = encode(m);  // once, however many receive it
   for (const auto& c : to)
-    c->Send(m);
+    c->SendEncoded(m, f);
 }
 
 void Hub::Impl::toPage(const Msg& m) const {

@@ -28,46 +28,94 @@ using Msg = nlohmann::json;
 // Stored messages are immutable and sent again as the very same record.
 using MsgPtr = std::shared_ptr<const Msg>;
 
-// A connection as the hub sees it. Send may be called from any thread, is bounded in time
-// and reports no errors.
+// One outgoing message encoded once (compact JSON), shared by all of its recipients and by the
+// queues of their connections.
+using Frame = std::shared_ptr<const std::string>;
+
+// Encodes m for sending.
+Frame encode(const Msg& m);
+
+// A connection as the hub sees it. Send may be called from any thread, never waits for the
+// network (a connection queues what it is sent and ends itself when its queue is stuck or too
+// long) and reports no errors.
 class Conn {
  public:
   virtual ~Conn() = default;
   virtual void Send(const Msg& m) = 0;
+  // Send for one of several recipients of m: `f` is m, encoded once by the sender for all of
+  // them. A connection that writes bytes queues f itself; others may look only at m.
+  virtual void SendEncoded(const Msg& m, const Frame& f) {
+    (void)f;
+    Send(m);
+  }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
 
 // The hooks into the desktop, in their fixed order. Absent functions are skipped.
+//
+// Threads: the hub calls every hook from Handle, that is, behind the listener (Serve with
+// Handler), on one of its handler threads, never on a network thread. "Handler thread of the
+// sender" below means: the handler thread that is handling the message of that connection; it
+// handles that connection's messages one at a time, in order, and the handlers of different
+// connections run at the same time, so hooks may run concurrently with each other. A hook may
+// wait (for the UI thread, the gateway): its own connection waits with it, no other one does.
+// ConnectFrom, Disconnect, SetSession, Unpair and SendPage call no hook.
 struct Hooks {
+  // Handler thread of the pairing tab; waits for the gateway, at most the claim deadline.
   std::function<Result<Session>(const Context& ctx, const std::string& baseURL,
                                 const std::string& code)>
       Claim;
+  // Handler thread of the pairing tab, before Claim.
   std::function<bool(const std::string& baseURL)> AllowedGateway;
+  // Handler thread of the pairing tab, after the claim.
   std::function<void(const Session&)> OnPaired;
+  // Handler thread of the sender: the page or a tab ("focus", "open_chat"), or a call window
+  // (the call commands "open" and "expand").
   std::function<void(const std::string& view)> OnFocus;
+  // Handler thread of the page.
   std::function<void()> OnHide;
+  // Handler thread of the page.
   std::function<void(const std::vector<std::string>& parts)> OnRefresh;
+  // Handler thread of the page.
   std::function<void(std::int64_t ringing, bool inCall)> OnShell;
+  // Handler thread of the page.
   std::function<void(std::int64_t phone, bool ringing, std::int64_t messages)> OnBadges;
+  // Handler thread of the pairing tab.
   std::function<void(const std::string& origin)> OnLearnOrigin;
+  // Handler thread of the page.
   std::function<void(std::int64_t ringing, std::int64_t active)> OnCallState;
+  // Handler thread of the call window that sent it.
   std::function<void(bool on)> OnPopupPin;
+  // Handler thread of the call window that sent it.
   std::function<void()> OnPopupHide;
+  // Handler thread of the call window that sent it.
   std::function<void(std::int64_t width, std::int64_t height)> OnPopupSize;
+  // Handler thread of the call window that sent it.
   std::function<void()> OnPopupMin;
+  // Handler thread of the sender (any connection that presents the page key).
   std::function<void()> OnRelogin;
+  // Handler thread of the page.
   std::function<void()> OnShowPhone;
+  // Handler thread of the page.
   std::function<void(const std::string& op, const std::string& edge)> OnWin;
+  // Read on the handler thread of a connection announcing itself as the page ("caps").
   bool NoPhone = false;
+  // Same as NoPhone.
   bool NoFrame = false;
+  // Handler thread of the page.
   std::function<void(const boost::urls::url& url)> OnOpenURL;
+  // Handler thread of the page.
   std::function<void(const std::string& id, const std::string& title, const std::string& body,
                      bool sticky)>
       OnNotify;
+  // Handler thread of the page.
   std::function<void(const std::string& id)> OnNotifyClose;
+  // Handler thread of the page: when it announces itself ("caps") and for "notify".
   std::function<bool()> NotifyReady;
+  // Handler thread of the pairing tab.
   std::function<bool()> PageLoaded;
+  // Handler thread of the page.
   std::function<void(const std::string& mode, bool dark)> OnTheme;
 };
 

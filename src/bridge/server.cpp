@@ -24,40 +24,12 @@ std::optional<std::uint64_t> Server::enroll(std::function<void()> closer) {
 }
 
 void Server::withdraw(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  closers_.erase(id);
-}
-
-bool Server::spawn(std::function<void()> fn) {
-  std::vector<std::thread> done;
-  bool started = true;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    // Threads whose handler has ended are joined here, a little later.
-    for (auto id : finished_) {
-      auto it = workers_.find(id);
-      if (it != workers_.end()) {
-        done.push_back(std::move(it->second));
-        workers_.erase(it);
-      }
-    }
-    finished_.clear();
-    const auto id = ++nextId_;
-    try {
-      workers_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                         fn();
-                         std::lock_guard l(mu_);
-                         finished_.push_back(id);
-                       }));
-    } catch (const std::system_error& e) {
-      log::f("yerel bağlantı hatası: {}", e.what());
-      started = false;
-    }
+    closers_.erase(id);
+    if (!closers_.empty()) return;
   }
-  for (auto& t : done)
-    t.join();
-  return started;
+  gone_.notify_all();
 }
 
 void Server::stop() {
@@ -71,14 +43,15 @@ void Server::stop() {
   for (auto& c : closers)
     c();
   cancel.cancel();
-  std::unordered_map<std::uint64_t, std::thread> workers;
+  // Every connection ends on the network threads and tells its handler; a handler that does
+  // not return in time is not waited for past this bound.
   {
-    std::lock_guard lock(mu_);
-    workers.swap(workers_);
-    finished_.clear();
+    std::unique_lock lock(mu_);
+    if (!gone_.wait_for(lock, std::chrono::seconds(15), [&] { return closers_.empty(); })) {
+      log::f("yerel bağlantı hatası: {} bağlantı kapanmadı", closers_.size());
+    }
   }
-  for (auto& [id, t] : workers)
-    t.join();
+  workers.stop();
 }
 
 void Server::fail(Error e) {

@@ -23,23 +23,41 @@
 
 namespace dovrel::bridge {
 
-// An upgraded WebSocket connection. Reads happen on the connection's own handler thread, one
-// at a time; writes may come from any thread but one at a time (the caller serialises them).
+// Limits of the WebSocket endpoint. Production keeps the defaults; tests shorten them.
+struct EndpointOptions {
+  std::size_t readLimit = 65536;                 // largest incoming message
+  std::chrono::milliseconds writeTimeout{5000};  // an outgoing queue that makes no progress
+  std::size_t queueLimit = 4 << 20;              // bytes waiting to go out on one connection
+};
+
+// An upgraded WebSocket connection. Every operation may be called from any thread and returns
+// at once.
 class WsSocket {
  public:
   virtual ~WsSocket() = default;
-  // Largest incoming message in bytes; a larger one ends the connection with close code 1009.
-  virtual void SetReadLimit(std::size_t bytes) = 0;
-  // The next whole message (text or binary); nothing once the connection has ended.
-  virtual std::optional<std::string> Read() = 0;
-  // Writes one text message. A write that fails or is not done within `timeout` gives false;
-  // one that times out closes the connection.
-  virtual bool Write(std::string_view text, std::chrono::milliseconds timeout) = 0;
-  // Ends the connection; a Read in progress returns nothing.
+  // Queues one text message, already encoded; it goes out after those queued before it. The
+  // connection ends when its queue makes no progress for the write time-out or holds more than
+  // the queue limit (given to Upgrade); the other connections are not touched.
+  virtual void Write(const Frame& f) = 0;
+  // Ends the connection; the messages still queued are dropped.
   virtual void Close() = 0;
 };
 
-// A request for "/ws" as the endpoint sees it. The endpoint either refuses it or upgrades it.
+// What the endpoint does with one upgraded connection. The listener calls these on a handler
+// thread (never a network thread), one call at a time per connection: every message in the
+// order it arrived, then OnClose once. While a call runs, the connection's reading pauses as
+// soon as a few messages wait (ServeOptions::readAhead); other connections go on.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  // One whole incoming message (text or binary; a text message is valid UTF-8).
+  virtual void OnMessage(std::string payload) = 0;
+  // The connection has ended (peer, network, read limit, write bound or server stop).
+  virtual void OnClose() = 0;
+};
+
+// A request for "/ws" as the endpoint sees it. The endpoint either refuses it or upgrades it;
+// a request that the handler does neither with is closed.
 class WsRequest {
  public:
   virtual ~WsRequest() = default;
@@ -47,16 +65,20 @@ class WsRequest {
   virtual std::string Header(std::string_view name) const = 0;
   // Answers with `status` and a plain-text body; the connection then ends.
   virtual void Refuse(int status, std::string_view body) = 0;
-  // Answers the upgrade (no subprotocol, no origin check). Nothing when the request is not a
-  // valid WebSocket upgrade; the refusal has then been answered already.
-  virtual std::shared_ptr<WsSocket> Upgrade() = 0;
+  // Answers the upgrade (no subprotocol, no origin check), with the endpoint's limits: the
+  // largest incoming message (a larger one ends the connection with close code 1009), the
+  // write time-out and the queue limit. Once the handshake is done, `opened` is called (on a
+  // handler thread) with the connection and gives the peer that is told of its messages. When
+  // the request is not a valid WebSocket upgrade the library answers it and `opened` is never
+  // called.
+  using Opened = std::function<std::shared_ptr<WsPeer>(std::shared_ptr<WsSocket>)>;
+  virtual void Upgrade(const EndpointOptions& limits, Opened opened) = 0;
   // Ends when the connection ends or the server stops.
   virtual Context Ctx() const = 0;
 };
 
-// The handler behind "/ws". It runs on a thread of its own for each request, so it may block
-// (reading, waiting for the hub) without holding up any other connection; the connection
-// ends when it returns.
+// The handler behind "/ws", called on a handler thread once per request. It decides at once
+// (Refuse or Upgrade) and returns; the connection lives on in the peer it gives.
 using WsHandler = std::function<void(WsRequest&)>;
 
 // The waits of the listener. Production keeps the defaults; tests shorten them.
@@ -64,6 +86,8 @@ struct ServeOptions {
   std::chrono::milliseconds firstByteWait{10000};  // silent client after connecting
   std::chrono::milliseconds headerWait{10000};     // request header (and TLS handshake)
   int threads = 2;                                 // network threads
+  int handlers = 2;            // handler threads kept; more while handlers are held up
+  std::size_t readAhead = 16;  // messages of one connection read before they are handled
   // Called once the port is open, with the port actually bound (useful with port 0).
   std::function<void(std::uint16_t port)> onListening;
 };
@@ -77,12 +101,6 @@ Status Serve(const Context& ctx, const std::string& addr,
 
 // The status text served at "/" (45 bytes).
 inline constexpr std::string_view kStatusText = "Dovrel masaüstü uygulaması çalışıyor.\n";
-
-// Limits of the WebSocket endpoint. Production keeps the defaults; tests shorten them.
-struct EndpointOptions {
-  std::size_t readLimit = 65536;                 // largest incoming message
-  std::chrono::milliseconds writeTimeout{5000};  // one outgoing message
-};
 
 // The WebSocket endpoint for the hub: admits a request by its Origin, upgrades it, registers
 // the connection with the hub and hands it every message, in order. `originPatterns` is asked

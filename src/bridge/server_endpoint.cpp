@@ -10,26 +10,17 @@
 namespace dovrel::bridge {
 namespace {
 
-// The hub's view of one WebSocket connection. Writes are serialised by the socket; each is
-// bounded by the write time-out, whoever calls.
+// The hub's view of one WebSocket connection: what it is sent is encoded (once per message,
+// however many connections receive it) and queued on the connection; Send never waits.
 class wsConn final : public Conn {
  public:
-  wsConn(std::shared_ptr<WsSocket> c, std::chrono::milliseconds writeTimeout)
-      : c_(std::move(c)), writeTimeout_(writeTimeout) {}
+  explicit wsConn(std::shared_ptr<WsSocket> c) : c_(std::move(c)) {}
 
-  void Send(const Msg& m) override {
-    std::string data;
-    try {
-      data = jsonutil::compact(m);
-    } catch (...) {
-      return;  // a message that cannot be encoded is dropped
-    }
-    c_->Write(data, writeTimeout_);
-  }
+  void Send(const Msg& m) override { c_->Write(encode(m)); }
+  void SendEncoded(const Msg&, const Frame& f) override { c_->Write(f); }
 
  private:
   std::shared_ptr<WsSocket> c_;
-  std::chrono::milliseconds writeTimeout_;
 };
 
 // Bytes that are not UTF-8 become U+FFFD, as a JSON reader that tolerates them would read
@@ -87,41 +78,50 @@ std::optional<Msg> decode(std::string_view payload) {
   return m;
 }
 
+// One admitted connection as the listener sees it: its messages go to the hub, in order; at
+// the end the hub forgets it, and the closing line is written last.
+class hubPeer final : public WsPeer {
+ public:
+  hubPeer(Hub& hub, ConnPtr conn, Context ctx, std::string origin)
+      : hub_(hub), conn_(std::move(conn)), ctx_(std::move(ctx)), origin_(std::move(origin)) {}
+
+  void OnMessage(std::string payload) override {
+    if (auto m = decode(payload)) hub_.Handle(ctx_, conn_, *m);
+  }
+
+  void OnClose() override {
+    hub_.Disconnect(conn_);
+    log::f("bağlantı kapandı: origin={}", origin_);
+  }
+
+ private:
+  Hub& hub_;
+  const ConnPtr conn_;
+  const Context ctx_;
+  const std::string origin_;
+};
+
 }  // namespace
 
 WsHandler Handler(Hub& hub, std::function<std::vector<std::string>()> originPatterns,
                   EndpointOptions opts) {
   return [&hub, originPatterns = std::move(originPatterns), opts](WsRequest& req) {
-    const std::string origin = req.Header("Origin");
+    std::string origin = req.Header("Origin");
     const Admission a = admitOrigin(origin);
     if (a.kind == Admission::Kind::Refused) {
       log::f("bağlantı reddedildi: origin={}", text::quote(origin));
       req.Refuse(403, "origin gerekli");
       return;
     }
-    auto sock = req.Upgrade();
-    if (!sock) return;
-    const bool known =
-        a.kind == Admission::Kind::Web && originPatterns && matchOrigin(originPatterns(), a.host);
-    log::f("bağlantı açıldı: origin={} (tanınan={})", origin, known);
-    struct ClosingLine {
-      const std::string& origin;
-      ~ClosingLine() { log::f("bağlantı kapandı: origin={}", origin); }
-    } closingLine{origin};
-
-    sock->SetReadLimit(opts.readLimit);
-    const ConnPtr conn = std::make_shared<wsConn>(sock, opts.writeTimeout);
-    hub.ConnectFrom(conn, a.scheme + "://" + a.host, known);
-    struct Leave {
-      Hub& hub;
-      const ConnPtr& conn;
-      ~Leave() { hub.Disconnect(conn); }
-    } leave{hub, conn};
-
-    const Context ctx = req.Ctx();
-    while (auto payload = sock->Read()) {
-      if (auto m = decode(*payload)) hub.Handle(ctx, conn, *m);
-    }
+    req.Upgrade(opts, [&hub, &originPatterns, a, origin = std::move(origin),
+                       ctx = req.Ctx()](std::shared_ptr<WsSocket> sock) {
+      const bool known =
+          a.kind == Admission::Kind::Web && originPatterns && matchOrigin(originPatterns(), a.host);
+      log::f("bağlantı açıldı: origin={} (tanınan={})", origin, known);
+      const ConnPtr conn = std::make_shared<wsConn>(std::move(sock));
+      hub.ConnectFrom(conn, a.scheme + "://" + a.host, known);
+      return std::make_shared<hubPeer>(hub, conn, ctx, origin);
+    });
   };
 }
 

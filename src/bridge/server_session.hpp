@@ -14,17 +14,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <atomic>
 #include <condition_variable>
-#include <future>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
 #include "bridge/server.hpp"
 #include "bridge/server_root.hpp"
+#include "bridge/server_workers.hpp"
 #include "util/log.hpp"
 
 namespace dovrel::bridge::detail {
@@ -37,11 +36,14 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 // Everything one Serve call shares. Connection objects refer to it by reference: Serve does
-// not return before every connection is closed and every handler thread has ended.
+// not return before every connection is closed and every handler has returned.
 class Server {
  public:
   Server(const ServeOptions& o, WsHandler h, std::shared_ptr<const dist::TLSConfig> cfg)
-      : opts(o), ws(std::move(h)), tlsCfg(std::move(cfg)) {}
+      : opts(o),
+        ws(std::move(h)),
+        tlsCfg(std::move(cfg)),
+        workers(Workers::Options{.threads = std::max(1, o.handlers)}) {}
 
   const ServeOptions opts;
   const WsHandler ws;
@@ -52,9 +54,8 @@ class Server {
   // Registers a way to close a live connection; nothing once the server stops.
   std::optional<std::uint64_t> enroll(std::function<void()> closer);
   void withdraw(std::uint64_t id);
-  // Runs fn on a thread of its own; false once the server stops.
-  bool spawn(std::function<void()> fn);
-  // Stops taking connections, closes every live one and waits for the handler threads.
+  // Stops taking connections, closes every live one and waits until they are gone and every
+  // handler has returned. The network threads must still run.
   void stop();
   // Ends Serve with an error.
   void fail(Error e);
@@ -67,13 +68,14 @@ class Server {
 
  private:
   std::mutex mu_;
+  std::condition_variable gone_;  // a connection withdrew
   bool stopping_ = false;
   std::uint64_t nextId_ = 0;
   std::unordered_map<std::uint64_t, std::function<void()>> closers_;
-  std::unordered_map<std::uint64_t, std::thread> workers_;
-  std::vector<std::uint64_t> finished_;
 
  public:
+  // The handler threads: the endpoint's work for every connection, off the network threads.
+  Workers workers;
   // Last, so that it goes first: the handlers still queued in it are destroyed while the
   // members above are alive.
   net::io_context ioc;
@@ -105,20 +107,6 @@ using PlainStream = beast::tcp_stream;
 void startPlain(Server& srv, beast::tcp_stream&& s, beast::flat_buffer&& buf);
 void startTls(Server& srv, beast::tcp_stream&& s, beast::flat_buffer&& buf);
 
-// Runs f on the executor and blocks the calling thread until f calls its completion with a
-// value. Never called on a network thread. A completion that does not come within `limit`
-// gives `fallback`.
-template <class T, class Ex, class F>
-T await(const Ex& ex, F f, std::chrono::milliseconds limit, T fallback) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto fut = p->get_future();
-  net::post(ex, [f = std::move(f), p]() mutable { f([p](T v) { p->set_value(std::move(v)); }); });
-  if (fut.wait_for(limit) != std::future_status::ready) return fallback;
-  return fut.get();
-}
-
-inline constexpr std::chrono::milliseconds kForever = std::chrono::hours(24 * 365);
-
 template <class Stream>
 constexpr bool isTls = !std::is_same_v<Stream, PlainStream>;
 
@@ -128,15 +116,22 @@ void closeNow(Stream& s) {
   beast::get_lowest_layer(s).close();
 }
 
-// One upgraded (or about to be upgraded) request for "/ws". Its handler runs on a thread of
-// its own and reaches the stream only through operations posted to the connection's strand.
+// One upgraded (or about to be upgraded) request for "/ws". The stream is used only on the
+// connection's strand; the endpoint's handler and peer run on the handler threads, one call at a
+// time (serial_); writes from any thread go through a queue of encoded frames.
 template <class Stream>
 class WsConnection final : public WsRequest,
                            public WsSocket,
                            public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
   WsConnection(Server& srv, Stream&& s, http::request<http::string_body>&& req)
-      : srv_(srv), ws_(std::move(s)), req_(std::move(req)), cancel_(srv.cancel.context()) {}
+      : srv_(srv),
+        ws_(std::move(s)),
+        ex_(ws_.get_executor()),
+        req_(std::move(req)),
+        cancel_(srv.cancel.context()),
+        serial_(std::make_shared<Serial>(srv.workers)),
+        wtimer_(ex_) {}
 
   void start() {
     auto self = this->shared_from_this();
@@ -148,20 +143,17 @@ class WsConnection final : public WsRequest,
       return;
     }
     enrolment_ = Enrolment(srv_, *id);
-    const bool started = srv_.spawn([self] {
+    serial_->post([self] {
       try {
         self->srv_.ws(*self);
       } catch (const std::exception& e) {
         log::f("yerel bağlantı hatası: {}", e.what());
       }
-      self->finish();
+      if (!self->decided_) self->Close();  // neither refused nor upgraded
     });
-    if (!started) {
-      net::post(ws_.get_executor(), [self] { self->closeOnStrand(); });
-    }
   }
 
-  // WsRequest
+  // WsRequest (handler threads)
   std::string Header(std::string_view name) const override {
     auto it = req_.find(beast::string_view(name.data(), name.size()));
     if (it == req_.end()) return {};
@@ -169,7 +161,8 @@ class WsConnection final : public WsRequest,
   }
 
   void Refuse(int status, std::string_view body) override {
-    auto self = this->shared_from_this();
+    if (decided_) return;
+    decided_ = true;
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(status), req_.version());
     res->set(http::field::content_type, kPlainText);
@@ -177,133 +170,215 @@ class WsConnection final : public WsRequest,
     res->keep_alive(false);
     res->body() = std::string(body);
     res->prepare_payload();
-    await<bool>(
-        ws_.get_executor(),
-        [self, res](auto done) {
-          if (self->closed_) return done(false);
-          beast::get_lowest_layer(self->ws_).expires_after(self->srv_.opts.headerWait);
-          http::async_write(self->ws_.next_layer(), *res,
-                            [self, res, done](error_code ec, std::size_t) {
-                              self->closeOnStrand();
-                              done(!ec);
-                            });
-        },
-        kForever, false);
+    net::post(ex_, [self = this->shared_from_this(), res] {
+      if (self->closed_) return;
+      beast::get_lowest_layer(self->ws_).expires_after(self->srv_.opts.headerWait);
+      http::async_write(self->ws_.next_layer(), *res,
+                        [self, res](error_code, std::size_t) { self->closeOnStrand(); });
+    });
   }
 
-  std::shared_ptr<WsSocket> Upgrade() override {
-    auto self = this->shared_from_this();
-    const bool ok = await<bool>(
-        ws_.get_executor(),
-        [self](auto done) {
-          if (self->closed_) return done(false);
-          websocket::stream_base::timeout t{};
-          t.handshake_timeout = self->srv_.opts.headerWait;
-          t.idle_timeout = websocket::stream_base::none();
-          t.keep_alive_pings = false;
-          self->ws_.set_option(t);
-          self->ws_.set_option(websocket::stream_base::decorator(
-              [](websocket::response_type& res) { res.set(http::field::server, "Dovrel"); }));
-          self->ws_.async_accept(self->req_, [self, done](error_code ec) {
-            if (ec) {
-              self->closeOnStrand();
-              return done(false);
-            }
-            self->upgraded_ = true;
-            done(true);
-          });
-        },
-        kForever, false);
-    if (!ok) return nullptr;
-    return self;
+  void Upgrade(const EndpointOptions& limits, Opened opened) override {
+    if (decided_) return;
+    decided_ = true;
+    limits_ = limits;
+    opened_ = std::move(opened);
+    net::post(ex_, [self = this->shared_from_this()] {
+      if (self->closed_) return;
+      websocket::stream_base::timeout t{};
+      t.handshake_timeout = self->srv_.opts.headerWait;  // also bounds the closing handshake
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+      self->ws_.set_option(t);
+      self->ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(http::field::server, "Dovrel"); }));
+      self->ws_.read_message_max(self->limits_.readLimit);
+      self->ws_.async_accept(self->req_, [self](error_code ec) {
+        if (ec) return self->closeOnStrand();
+        self->upgraded_ = true;
+        self->req_ = {};  // not needed any more: an idle connection keeps little
+        self->ws_.text(true);
+        self->serial_->post([self] {
+          if (self->opened_) self->peer_ = self->opened_(self);
+          self->opened_ = nullptr;
+          if (!self->peer_) self->Close();
+        });
+        self->readNext();
+      });
+    });
   }
 
   Context Ctx() const override { return cancel_.context(); }
 
-  // WsSocket
-  void SetReadLimit(std::size_t bytes) override {
-    auto self = this->shared_from_this();
-    net::post(ws_.get_executor(), [self, bytes] { self->ws_.read_message_max(bytes); });
-  }
-
-  std::optional<std::string> Read() override {
-    auto self = this->shared_from_this();
-    return await<std::optional<std::string>>(
-        ws_.get_executor(),
-        [self](auto done) {
-          if (self->closed_ || !self->upgraded_) return done(std::nullopt);
-          self->ws_.async_read(self->rbuf_, [self, done](error_code ec, std::size_t) {
-            if (ec) {
-              self->closeOnStrand();
-              return done(std::nullopt);
-            }
-            std::string msg = beast::buffers_to_string(self->rbuf_.data());
-            self->rbuf_.consume(self->rbuf_.size());
-            done(std::move(msg));
-          });
-        },
-        kForever, std::nullopt);
-  }
-
-  bool Write(std::string_view text, std::chrono::milliseconds timeout) override {
-    std::lock_guard lock(wmu_);
-    if (ended_) return false;
-    auto self = this->shared_from_this();
-    auto data = std::make_shared<std::string>(text);
-    return await<bool>(
-        ws_.get_executor(),
-        [self, data, timeout](auto done) {
-          if (self->closed_ || !self->upgraded_) return done(false);
-          auto timer = std::make_shared<net::steady_timer>(self->ws_.get_executor(), timeout);
-          auto over = std::make_shared<bool>(false);
-          timer->async_wait([self, over](error_code ec) {
-            if (!ec && !*over) self->closeOnStrand();  // the peer does not take it: end here
-          });
-          self->ws_.text(true);
-          self->ws_.async_write(net::buffer(*data),
-                                [self, data, timer, over, done](error_code ec, std::size_t) {
-                                  *over = true;
-                                  timer->cancel();
-                                  done(!ec);
-                                });
-        },
-        // The timer above ends the write; this only guards against a stopped server.
-        timeout + std::chrono::seconds(2), false);
+  // WsSocket (any thread)
+  void Write(const Frame& f) override {
+    if (!f) return;
+    bool start = false, over = false;
+    {
+      std::lock_guard lock(wmu_);
+      if (wclosed_) return;
+      if (!queue_.empty() && queued_ + f->size() > limits_.queueLimit) {
+        over = true;  // the peer takes less than it is sent: it goes, the others stay
+        wclosed_ = true;
+        queue_.clear();
+        queued_ = 0;
+      } else {
+        queue_.push_back(f);
+        queued_ += f->size();
+        if (!writing_) writing_ = start = true;
+      }
+    }
+    if (over) return Close();
+    if (start) {
+      net::post(ex_, [self = this->shared_from_this()] {
+        self->progress_ = std::chrono::steady_clock::now();
+        self->writeNext();
+      });
+    }
   }
 
   void Close() override {
-    auto self = this->shared_from_this();
-    net::post(ws_.get_executor(), [self] { self->closeOnStrand(); });
+    net::post(ex_, [self = this->shared_from_this()] { self->closeOnStrand(); });
   }
 
  private:
+  // ---- reading (strand) ----
+  void readNext() {
+    if (closed_) return endReading();
+    {
+      std::lock_guard lock(rmu_);
+      if (unhandled_ >= srv_.opts.readAhead) {
+        paused_ = true;  // the handler catches up first; it resumes the reading
+        return;
+      }
+    }
+    readPending_ = true;
+    ws_.async_read(rbuf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->readPending_ = false;
+      if (ec) return self->closeOnStrand();
+      std::string msg = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.consume(self->rbuf_.size());
+      if (self->rbuf_.capacity() > 16384) self->rbuf_.shrink_to_fit();
+      {
+        std::lock_guard lock(self->rmu_);
+        ++self->unhandled_;
+      }
+      self->serial_->post([self, msg = std::move(msg)]() mutable {
+        if (self->peer_) self->peer_->OnMessage(std::move(msg));
+        bool resume = false;
+        {
+          std::lock_guard lock(self->rmu_);
+          --self->unhandled_;
+          resume = std::exchange(self->paused_, false);
+        }
+        if (resume) net::post(self->ex_, [self] { self->readNext(); });
+      });
+      self->readNext();
+    });
+  }
+
+  // No more messages: the peer hears of the end after the last one.
+  void endReading() {
+    if (readEnded_ || !upgraded_) return;
+    readEnded_ = true;
+    serial_->post([self = this->shared_from_this()] {
+      if (auto p = std::move(self->peer_)) p->OnClose();
+    });
+  }
+
+  // ---- writing (strand) ----
+  void writeNext() {
+    Frame f;
+    {
+      std::lock_guard lock(wmu_);
+      if (wclosed_ || queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      f = queue_.front();
+    }
+    if (!timerArmed_) armTimer(limits_.writeTimeout);
+    ws_.async_write(net::buffer(*f),
+                    [self = this->shared_from_this(), f](error_code ec, std::size_t) {
+                      self->progress_ = std::chrono::steady_clock::now();
+                      {
+                        std::lock_guard lock(self->wmu_);
+                        if (!self->wclosed_) {
+                          self->queue_.pop_front();
+                          self->queued_ -= f->size();
+                        }
+                      }
+                      if (ec) return self->closeOnStrand();
+                      self->writeNext();
+                    });
+  }
+
+  // The write bound: one timer per connection, moved on lazily, not at every message.
+  void armTimer(std::chrono::steady_clock::duration d) {
+    timerArmed_ = true;
+    wtimer_.expires_after(d);
+    wtimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      self->timerArmed_ = false;
+      if (ec || self->closed_) return;
+      {
+        std::lock_guard lock(self->wmu_);
+        if (!self->writing_) return;
+      }
+      const auto still = std::chrono::steady_clock::now() - self->progress_;
+      if (still >= self->limits_.writeTimeout) return self->closeOnStrand();  // stuck
+      self->armTimer(self->limits_.writeTimeout - still);
+    });
+  }
+
   void closeOnStrand() {
     if (!closed_) {
       closed_ = true;
       closeNow(ws_.next_layer());
+      wtimer_.cancel();
+      std::lock_guard lock(wmu_);
+      wclosed_ = true;
+      queue_.clear();
+      queued_ = 0;
     }
     cancel_.cancel();
-  }
-
-  // After the handler returned: no write starts any more, the transport goes.
-  void finish() {
-    {
-      std::lock_guard lock(wmu_);
-      ended_ = true;
-    }
-    Close();
+    if (!readPending_) endReading();
   }
 
   Server& srv_;
   websocket::stream<Stream> ws_;
+  const net::any_io_executor ex_;  // the connection's strand
   http::request<http::string_body> req_;
   CancelSource cancel_;
   Enrolment enrolment_;
+  const std::shared_ptr<Serial> serial_;
+
+  // Handler threads, one call at a time.
+  bool decided_ = false;
+  WsRequest::Opened opened_;
+  std::shared_ptr<WsPeer> peer_;
+  EndpointOptions limits_;  // set before the upgrade is posted; read-only afterwards
+
+  // Strand only.
   beast::flat_buffer rbuf_;
-  bool upgraded_ = false;  // strand only
-  bool closed_ = false;    // strand only
-  std::mutex wmu_;         // one write at a time; guards ended_
-  bool ended_ = false;
+  bool upgraded_ = false;
+  bool closed_ = false;
+  bool readPending_ = false;
+  bool readEnded_ = false;
+  net::steady_timer wtimer_;
+  bool timerArmed_ = false;
+  std::chrono::steady_clock::time_point progress_;  // last write done, or start of writing
+
+  // Between the strand and the handler threads.
+  std::mutex rmu_;
+  std::size_t unhandled_ = 0;  // messages read and not yet handled
+  bool paused_ = false;        // reading waits for the handler
+
+  // Between the writers and the strand.
+  std::mutex wmu_;
+  std::deque<Frame> queue_;  // the front one is being written while writing_
+  std::size_t queued_ = 0;   // bytes in queue_
+  bool writing_ = false;
+  bool wclosed_ = false;
 };
 
 // One HTTP connection: optional TLS handshake, then requests one after the other until a

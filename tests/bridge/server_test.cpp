@@ -614,18 +614,43 @@ TEST(Endpoint, PeerThatStopsReadingDoesNotHoldSend) {
   ASSERT_FALSE(page->send(Msg{{"t", "shell"}, {"in_call", true}}));
   ASSERT_TRUE(eventually([&] { return b.hub->InCall(); }));
 
-  const Msg big{{"t", "big"}, {"fill", std::string(4 << 20, 'z')}};
-  // Each send gives up after its bound (with room for a loaded machine); the one that times
-  // out ends the connection and the hub forgets it.
-  bool closed = false;
-  for (int i = 0; i < 40 && !closed; ++i) {
+  const Msg big{{"t", "big"}, {"fill", std::string(1 << 20, 'z')}};
+  // Send only queues (a generous bound here: it must not wait for the peer); the connection
+  // ends at its queue limit or its write bound, and the hub forgets it.
+  for (int i = 0; i < 40; ++i) {
     const auto start = std::chrono::steady_clock::now();
     b.hub->SendPage(big);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms + 5s);
-    closed = log.contains("bağlantı kapandı: origin=https://crm.example.com");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   EXPECT_TRUE(log.waitFor("bağlantı kapandı: origin=https://crm.example.com", kLimit));
   EXPECT_FALSE(b.hub->InCall());
+}
+
+// A text message must be UTF-8, as the WebSocket standard says: one that is not ends the
+// connection with close code 1007, and nothing of it reaches the hub. A binary message is not
+// checked; its bytes that are not UTF-8 reach the hub as U+FFFD.
+TEST(Endpoint, InvalidUtf8EndsATextMessageAndIsReplacedInABinaryOne) {
+  Bridge b;
+  auto page = b.page();
+  Ws<PlainStream> tab;
+  ASSERT_FALSE(tab.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(tab.readUntil("hello"));
+  const std::string bad = R"({"t":"open_chat","name":"a)"
+                          "\xC3"
+                          R"((b"})";
+
+  tab.ws.binary(true);
+  ASSERT_FALSE(tab.sendText(bad));
+  auto chat = page->readUntil("open_chat");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ((*chat)["name"], "a\xEF\xBF\xBD(b");
+
+  tab.ws.text(true);
+  ASSERT_FALSE(tab.sendText(bad));
+  error_code ec;
+  EXPECT_FALSE(tab.read(kLimit, &ec));
+  EXPECT_EQ(tab.ws.reason().code, websocket::close_code::bad_payload) << ec.message();
+  EXPECT_TRUE(page->quiet(300ms)) << "a message that ended its connection reached the page";
 }
 
 TEST(Endpoint, NotAnUpgradeGetsTheLibrarysAnswer) {

@@ -112,47 +112,88 @@ TEST(BridgeLoad, SilentAndHalfSpokenConnectionsAreDroppedWhileCallsFlow) {
   EXPECT_LE(threads(), threadsBefore);
 }
 
-TEST(BridgeLoad, CallWindowThatStopsReadingDoesNotHoldUpTheOthers) {
-  bridge::EndpointOptions ep;
-  ep.writeTimeout = 1s;
-  Bridge b({}, {}, ep);
-  ASSERT_NE(b.port(), 0);
+// A call window that stops reading is cut off at one of its two bounds, whichever comes
+// first: the bytes waiting for it pass the queue limit, or its queue makes no progress for the
+// write time-out. Each case makes only one of them reachable. The other call windows get every
+// call state, in order, and every command they send on reaches the page.
+TEST(BridgeLoad, CallWindowThatStopsReadingIsCutOffOthersLoseNothing) {
+  struct Case {
+    const char* bound;
+    std::size_t queueLimit;
+    std::chrono::milliseconds writeTimeout;
+  };
+  const Case cases[] = {{"queue limit", 1 << 20, 600s}, {"no progress", std::size_t(1) << 32, 1s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    bridge::EndpointOptions ep;
+    ep.queueLimit = c.queueLimit;
+    ep.writeTimeout = c.writeTimeout;
+    Bridge b({}, {}, ep);
+    ASSERT_NE(b.port(), 0);
 
-  auto page = b.page();
-  auto good = b.popup();
-  auto stuck = b.popup(/*rcvbuf=*/4096);  // announced, then never read again
-  auto other = b.popup();
+    auto page = b.page();
+    auto good = b.popup();
+    auto stuck = b.popup(/*rcvbuf=*/4096);  // announced, then never read again
+    auto other = b.popup();
 
-  // Large call states (50 kB each; more than the socket buffers can hold in all) fill the
-  // stuck window's buffers. The others must get every one, in order, and the page's own
-  // answers must keep coming.
-  const int count = longRun() ? 2000 : 200;
-  std::atomic<bool> ok{true};
-  std::thread reader([&] {
-    for (int i = 0; i < count && ok; ++i) {
-      auto a = good.recvType("call_state", 30s);
-      auto c = other.recvType("call_state", 30s);
-      if (!a || !c || seqOf(*a) != i || seqOf(*c) != i) {
-        ADD_FAILURE() << "call state " << i << " did not reach the reading call windows";
-        ok = false;
+    // Large call states (50 kB each; more than the socket buffers can hold in all) fill the
+    // stuck window's buffers. The others answer each one with a command.
+    const int count = longRun() ? 2000 : 200;
+    std::atomic<bool> ok{true};
+    std::thread reader([&] {
+      for (int i = 0; i < count && ok; ++i) {
+        auto a = good.recvType("call_state", 30s);
+        auto c = other.recvType("call_state", 30s);
+        if (!a || !c || seqOf(*a) != i || seqOf(*c) != i) {
+          ADD_FAILURE() << "call state " << i << " did not reach the reading call windows";
+          ok = false;
+          break;
+        }
+        const std::string n = std::to_string(i);
+        if (!good.send({{"t", "call_cmd"}, {"action", "hold"}, {"id", "g" + n}}) ||
+            !other.send({{"t", "call_cmd"}, {"action", "hold"}, {"id", "o" + n}})) {
+          ADD_FAILURE() << "a reading call window could not send";
+          ok = false;
+          break;
+        }
       }
-    }
-  });
-  for (int i = 0; i < count && ok; ++i)
-    ASSERT_TRUE(page.send(callState(i, 50000)));
-  reader.join();
-  EXPECT_TRUE(ok);
+    });
+    std::thread commands([&] {
+      int g = 0, o = 0;
+      while ((g < count || o < count) && ok) {
+        auto cmd = page.recvType("call_cmd", 30s);
+        if (!cmd) {
+          ADD_FAILURE() << "the page stopped getting commands after g" << g << " and o" << o;
+          ok = false;
+          break;
+        }
+        const std::string id = cmd->value("id", "");
+        int& next = id.starts_with("g") ? g : o;
+        if (id.substr(1) != std::to_string(next)) {
+          ADD_FAILURE() << "command " << id << " lost or out of order";
+          ok = false;
+          break;
+        }
+        ++next;
+      }
+    });
+    for (int i = 0; i < count && ok; ++i)
+      ASSERT_TRUE(page.send(callState(i, 50000)));
+    reader.join();
+    commands.join();
+    EXPECT_TRUE(ok);
 
-  // The stuck window has been cut off: what it can still read ends early, with the end of the
-  // connection.
-  auto got = waitClosed(stuck.fd(), 30s);
-  ASSERT_TRUE(got.has_value()) << "the connection of the stuck call window is still open";
-  EXPECT_LT(*got, static_cast<std::size_t>(count) * 50000);
-  // And the page is still served: a command from a call window reaches it.
-  ASSERT_TRUE(good.send({{"t", "call_cmd"}, {"action", "hangup"}, {"id", "last"}}));
-  auto cmd = page.recvType("call_cmd", 30s);
-  ASSERT_TRUE(cmd.has_value());
-  EXPECT_EQ(cmd->value("id", ""), "last");
+    // The stuck window has been cut off: what it can still read ends early, with the end of
+    // the connection.
+    auto got = waitClosed(stuck.fd(), 30s);
+    ASSERT_TRUE(got.has_value()) << "the connection of the stuck call window is still open";
+    EXPECT_LT(*got, static_cast<std::size_t>(count) * 50000);
+    // And the page is still served: a command from a call window reaches it.
+    ASSERT_TRUE(good.send({{"t", "call_cmd"}, {"action", "hangup"}, {"id", "last"}}));
+    auto cmd = page.recvType("call_cmd", 30s);
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_EQ(cmd->value("id", ""), "last");
+  }
 }
 
 // A call window that announces itself while the page is busy sending call states is given the

@@ -5,7 +5,10 @@
 // change: the operator already paired stays paired, no other tab hears of it, no hook runs.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "gateway/client.hpp"
 #include "robust/bridge.hpp"
@@ -165,6 +168,72 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
   EXPECT_EQ(b.hub().Session()->Token, "TOKEN-B");
   for (const auto& l : logs.lines())
     EXPECT_EQ(l.find("TOKEN-"), std::string::npos) << l;
+}
+
+// A gateway that never answers holds the pairing tabs for the whole claim deadline (10 s, as
+// in the program) and nothing else: meanwhile the panel page and fifty call windows go on
+// exchanging call states and commands without a stall. More tabs pair at once than the bridge
+// keeps handler threads, and the threads it adds for them go again afterwards.
+TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
+  auto gw = std::make_unique<testkit::HttpServer>([](const testkit::HttpRequest&) {
+    testkit::HttpReply r;
+    r.hang = true;
+    return r;
+  });
+  const std::string base = gw->url() + "/gw";
+  bridge::Hooks h;
+  h.AllowedGateway = [base](const std::string& b) { return b == base; };
+  h.Claim = [](const Context& ctx, const std::string& base, const std::string& code) {
+    return gateway::Claim(ctx, base, code);
+  };
+  Bridge b(std::move(h));
+  ASSERT_NE(b.port(), 0);
+
+  auto page = b.page();
+  std::vector<WsClient> popups;
+  for (int i = 0; i < 50; ++i)
+    popups.push_back(b.popup());
+  const std::size_t threadsBefore = threads();
+
+  std::vector<WsClient> tabs;
+  for (int i = 0; i < 4; ++i) {
+    tabs.push_back(b.tab());
+    ASSERT_TRUE(tabs.back().send({{"t", "pair"}, {"code", kCode}, {"base_url", base}}));
+  }
+
+  // Rounds for most of the claim deadline; every message must come within a generous bound
+  // (5 s), far below the claim's 10 s.
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  int rounds = 0;
+  for (; std::chrono::steady_clock::now() < until; ++rounds) {
+    const Json state = {{"t", "call_state"},
+                        {"calls", Json::array({{{"id", "c1"}, {"seq", rounds}}})},
+                        {"ringing", 1},
+                        {"active", 0}};
+    ASSERT_TRUE(page.send(state));
+    for (int i = 0; i < 50; ++i) {
+      auto got = popups[i].recvType("call_state", 5s);
+      ASSERT_TRUE(got.has_value()) << "call window " << i << ", round " << rounds;
+      ASSERT_EQ((*got)["calls"][0]["seq"], rounds);
+      ASSERT_TRUE(popups[i].send({{"t", "call_cmd"}, {"action", "hold"}, {"id", "c1"}}));
+    }
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(page.recvType("call_cmd", 5s).has_value()) << "round " << rounds;
+  }
+  EXPECT_GT(rounds, 1);
+  // The tabs were still waiting all that time, and then each hears why its pairing failed.
+  for (auto& t : tabs)
+    EXPECT_FALSE(t.recv(0ms).has_value()) << "a claim ended before its deadline";
+  for (auto& t : tabs) {
+    auto answer = t.recvType("error", 30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE((*answer)["message"].get<std::string>().ends_with("süre doldu")) << answer->dump();
+  }
+  gw.reset();  // the gateway's own threads for the hanging requests go with it
+  std::size_t now = 0;
+  for (int i = 0; i < 300 && (now = threads()) > threadsBefore; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_LE(now, threadsBefore);
 }
 
 }  // namespace
