@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bridge/session.hpp"
+#include "session/record.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -40,11 +40,11 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // The hooks into the desktop, in their fixed order. Absent functions are skipped.
 struct Hooks {
-  std::function<Result<Session>(const Context& ctx, const std::string& baseURL,
-                                const std::string& code)>
+  std::function<Result<session::Session>(const Context& ctx, const std::string& baseURL,
+                                         const std::string& code)>
       Claim;
   std::function<bool(const std::string& baseURL)> AllowedGateway;
-  std::function<void(const Session&)> OnPaired;
+  std::function<void(const session::Session&)> OnPaired;
   std::function<void(const std::string& view)> OnFocus;
   std::function<void()> OnHide;
   std::function<void(const std::vector<std::string>& parts)> OnRefresh;
@@ -89,8 +89,8 @@ class Hub {
   // Handles one incoming message of c; ctx ends with the connection.
   void Handle(const Context& ctx, const ConnPtr& c, const Msg& m);
 
-  void SetSession(std::optional<bridge::Session> s);
-  std::optional<bridge::Session> Session() const;
+  void SetSession(std::optional<session::Session> s);
+  std::optional<session::Session> Session() const;
   bool InCall() const;
   void Unpair(bool repair);
   void SendPage(const Msg& m);

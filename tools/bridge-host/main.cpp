@@ -79,8 +79,8 @@ void hook(const char* name, Json args = Json::array()) {
 }
 
 // A session as it may be shown: everything but the token.
-Json shown(const bridge::Session& s) {
-  Json j = bridge::toJson(s);
+Json shown(const session::Session& s) {
+  Json j = session::toJson(s);
   j.erase("token");
   return j;
 }
@@ -89,7 +89,7 @@ Json shown(const bridge::Session& s) {
 // NotifyReady stay absent and NoPhone, NoFrame false, as in the desktop.
 bridge::Hooks printingHooks() {
   bridge::Hooks h;
-  h.OnPaired = [](const bridge::Session& s) { hook("OnPaired", Json::array({shown(s)})); };
+  h.OnPaired = [](const session::Session& s) { hook("OnPaired", Json::array({shown(s)})); };
   h.OnFocus = [](const std::string& view) { hook("OnFocus", Json::array({view})); };
   h.OnHide = [] { hook("OnHide"); };
   h.OnRefresh = [](const std::vector<std::string>& parts) {
@@ -136,7 +136,7 @@ void gatewayHooks(bridge::Hooks& h) {
     return ok;
   };
   h.Claim = [](const Context& ctx, const std::string& base,
-               const std::string& code) -> Result<bridge::Session> {
+               const std::string& code) -> Result<session::Session> {
     hook("Claim", Json::array({base, code}));
     return gateway::Claim(ctx, base, code);
   };
@@ -192,7 +192,14 @@ int main(int argc, char** argv) {
     log::f("yerel sertifika yüklendi (bitiş {})", dateText(store->NotAfter()));
   }
 
-  const std::string pageKey = flags->pageKey.value_or(random::randomKey());
+  std::string pageKey;
+  if (flags->pageKey) {
+    pageKey = *flags->pageKey;
+  } else if (auto key = random::randomKey()) {
+    pageKey = *key;
+  } else {
+    die(key.error().text());
+  }
   bridge::Hooks hooks = printingHooks();
   gatewayHooks(hooks);
   auto hub = bridge::NewHub(pageKey, std::move(hooks));
