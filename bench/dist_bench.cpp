@@ -11,7 +11,7 @@
 
 #include "dist/release.hpp"
 #include "dist/signing.hpp"
-#include "gateway/http.hpp"
+#include "http/client.hpp"
 #include "support/support.hpp"
 
 namespace dovrel {

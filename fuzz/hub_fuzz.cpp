@@ -22,6 +22,7 @@ namespace {
 using namespace dovrel;
 using namespace dovrel::bridge;
 using dovrel::fuzz::check;
+using dovrel::session::Session;
 
 const std::string kKey(64, 'a');
 const std::string kGateway = "https://gw.example.com/chat-gateway";

@@ -32,7 +32,7 @@ void Desktop::spawn(std::function<void()> fn) {
 
 Ops defaultOps() {
   Ops o;
-  o.pageCode = [](const Context& ctx, const bridge::Session& s) {
+  o.pageCode = [](const Context& ctx, const session::Session& s) {
     return gateway::PageCode(ctx, s);
   };
   o.claim = [](const Context& ctx, const std::string& base, const std::string& code) {
@@ -41,15 +41,15 @@ Ops defaultOps() {
   o.store = &session::platformBackend();
   o.installed = [] { return updater::Installed(); };
   o.setAutostart = [](bool on) {
-    return on ? updater::EnableAutostart() : updater::DisableAutostart();
+    return on ? updater::enableAutostart() : updater::disableAutostart();
   };
-  o.autostartEnabled = [] { return updater::AutostartEnabled(); };
-  o.randomKey = [] { return Result<std::string>(random::randomKey()); };
+  o.autostartEnabled = [] { return updater::autostartEnabled(); };
+  o.randomKey = [] { return random::randomKey(); };
   o.now = [] { return std::chrono::system_clock::now(); };
   return o;
 }
 
-std::optional<bridge::Session> heldSession(Desktop& d) {
+std::optional<session::Session> heldSession(Desktop& d) {
   return d.hub ? d.hub->Session() : std::nullopt;
 }
 

@@ -30,8 +30,8 @@ namespace dovrel::app {
 // Operations the controller takes from outside, replaceable in tests. Every field is set by
 // defaultOps() to the real one.
 struct Ops {
-  std::function<Result<std::string>(const Context&, const bridge::Session&)> pageCode;
-  std::function<Result<bridge::Session>(const Context&, const std::string& baseURL,
+  std::function<Result<std::string>(const Context&, const session::Session&)> pageCode;
+  std::function<Result<session::Session>(const Context&, const std::string& baseURL,
                                         const std::string& code)>
       claim;
   session::Backend* store = nullptr;
@@ -116,6 +116,6 @@ struct Desktop {
 Ops defaultOps();
 
 // The session the hub holds, if any.
-std::optional<bridge::Session> heldSession(Desktop& d);
+std::optional<session::Session> heldSession(Desktop& d);
 
 }  // namespace dovrel::app

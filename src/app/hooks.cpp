@@ -13,7 +13,7 @@ bridge::Hooks makeHooks(Desktop& d) {
     return d.ops.claim(ctx, base, code);
   };
   h.AllowedGateway = [](const std::string& base) { return config::cfg()->AllowedGateway(base); };
-  h.OnPaired = [&d](const bridge::Session& s) { onPaired(d, s); };
+  h.OnPaired = [&d](const session::Session& s) { onPaired(d, s); };
   h.OnFocus = [&d](const std::string&) { onFocus(d); };
   h.OnHide = [&d] { onHide(d); };
   h.OnRefresh = [&d](const std::vector<std::string>& wanted) { onRefresh(d, wanted); };

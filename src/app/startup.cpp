@@ -177,9 +177,8 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   });
 
   // The update installer.
-  auto releaseKey = dist::parseKey(build::kReleaseKey);
+  auto releaseKey = dist::buildKey(build::kReleaseKey);
   if (!releaseKey) return fatal(releaseKey.error());
-  if (!releaseKey->present) log::line("yayın anahtarı tanımlı değil; güncellemeler kurulmayacak");
   d.upd->Key = *releaseKey;
   d.upd->InCall = [&d] { return d.hub && d.hub->InCall(); };
   d.upd->Quit = [&shell] { shell.Quit(); };

@@ -127,7 +127,7 @@ void endSession(Desktop& d, bool repair) {
   d.shell.SetURL(Win::Panel, welcomeURL());
 }
 
-void onPaired(Desktop& d, const bridge::Session& s) {
+void onPaired(Desktop& d, const session::Session& s) {
   if (auto st = session::Save(s, *d.ops.store); !st) {
     log::f("oturum saklanamadı: {}", st.error().text());
   }

@@ -40,7 +40,7 @@ void restartWhenIdle(Desktop& d, const std::string& reason);
 void endSession(Desktop& d, bool repair);
 
 // Hook behaviours.
-void onPaired(Desktop& d, const bridge::Session& s);
+void onPaired(Desktop& d, const session::Session& s);
 void onLearnOrigin(Desktop& d, const std::string& origin);
 void onRefresh(Desktop& d, const std::vector<std::string>& wanted);
 void onRelogin(Desktop& d);

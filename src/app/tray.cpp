@@ -119,7 +119,7 @@ void trayReload(Desktop& d) {
 }
 
 void trayCallTop(Desktop& d, bool on) {
-  (void)config::cfg()->UpdatePrefs([on](config::Prefs& p) { p.CallOnTop = on; });
+  (void)config::cfg()->updatePrefs([on](config::Prefs& p) { p.CallOnTop = on; });
   d.shell.SetAlwaysOnTop(Win::Call, on);
 }
 

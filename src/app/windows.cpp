@@ -108,7 +108,7 @@ std::string base36(std::uint64_t v) {
   return out;
 }
 
-Status loadPage(Desktop& d, const bridge::Session& s, bool interactive) {
+Status loadPage(Desktop& d, const session::Session& s, bool interactive) {
   std::lock_guard lock(d.loadMu);
   Shell& sh = d.shell;
   auto code = d.ops.pageCode(d.stop.context().withTimeout(kPageCodeTimeout), s);
@@ -186,7 +186,7 @@ void onCallState(Desktop& d, std::int64_t ringing, std::int64_t active) {
 }
 
 void onPopupPin(Desktop& d, bool on) {
-  (void)config::cfg()->UpdatePrefs([on](config::Prefs& p) { p.CallOnTop = on; });
+  (void)config::cfg()->updatePrefs([on](config::Prefs& p) { p.CallOnTop = on; });
   d.shell.SetAlwaysOnTop(Win::Call, on);
   if (d.callTop.load()) d.shell.SetChecked(kCallTopItem, on);
 }

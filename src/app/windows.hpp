@@ -29,7 +29,7 @@ void showPopup(Desktop& d, bool bring);
 // Hides the call window 3 seconds later unless it is shown again meanwhile.
 void hidePopupSoon(Desktop& d);
 // Loads the panel page for `s`; the page loader's load function.
-Status loadPage(Desktop& d, const bridge::Session& s, bool interactive);
+Status loadPage(Desktop& d, const session::Session& s, bool interactive);
 // The closing hooks: hide and cancel (the panel window minimises when no tray can bring it
 // back).
 bool onPanelClosing(Desktop& d);

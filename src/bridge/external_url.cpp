@@ -13,7 +13,7 @@ namespace dovrel::bridge {
 
 namespace {
 
-constexpr std::size_t kMaxURL = 2048;
+constexpr std::size_t kMaxUrl = 2048;
 
 bool hiddenOrBroken(char32_t r) {
   if (r == 0xFFFD) return true;  // what an invalid byte decodes to
@@ -68,7 +68,7 @@ std::string escapeLoose(std::string_view s) {
 }  // namespace
 
 std::optional<boost::urls::url> ExternalURL(std::string_view raw) {
-  if (raw.empty() || raw.size() > kMaxURL) return std::nullopt;
+  if (raw.empty() || raw.size() > kMaxUrl) return std::nullopt;
   if (raw.find_first_of("\\\"<>`") != std::string_view::npos) return std::nullopt;
   for (std::size_t i = 0; i < raw.size();) {
     const auto [r, w] = text::decodeRune(raw, i);

@@ -12,19 +12,12 @@ namespace dovrel::bridge {
 
 namespace {
 
-bool oneOf(const std::string& s, std::initializer_list<std::string_view> set) {
-  for (auto v : set) {
-    if (s == v) return true;
-  }
-  return false;
-}
-
 const std::regex& edgeRE() {
   static const std::regex re("^(n|s|e|w|ne|nw|se|sw)-resize$");
   return re;
 }
 
-bool notifyID(const std::string& id) {
+bool notifyId(const std::string& id) {
   if (id.empty() || id.size() > 80) return false;
   for (unsigned char ch : id) {
     const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
@@ -134,7 +127,7 @@ Msg Hub::Impl::caps() const {
 }
 
 void Hub::Impl::announcePage(const ConnPtr& c, const Msg& m) {
-  if (!keyOK(m)) return;
+  if (!keyOk(m)) return;
   {
     std::lock_guard lock(mu);
     const auto it = conns.find(c.get());
@@ -148,7 +141,7 @@ void Hub::Impl::announcePage(const ConnPtr& c, const Msg& m) {
 }
 
 void Hub::Impl::announcePopup(const ConnPtr& c, const Msg& m) {
-  if (!keyOK(m)) return;
+  if (!keyOk(m)) return;
   // The stored call state goes out before the window joins the call windows, and the window
   // joins only once no newer state has been stored meanwhile; so a newer state from the page
   // can never reach it before an older one.
@@ -171,9 +164,127 @@ void Hub::Impl::announcePopup(const ConnPtr& c, const Msg& m) {
   }
 }
 
-// ---- page and tab messages ---------------------------------------------------------------
+// ---- the message table ---------------------------------------------------------------------
 
-void Hub::Impl::handleShell(const Msg& m) {
+namespace {
+
+unsigned senderBit(Role r) {
+  switch (r) {
+    case Role::tab:
+      return kTab;
+    case Role::page:
+      return kPage;
+    case Role::popup:
+      return kPopup;
+    case Role::unrecognised:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+const Hub::Impl::Route* Hub::Impl::routeOf(std::string_view type) {
+  using I = Hub::Impl;
+  // Every message the hub takes, and who may send it. Anything else is dropped (only a tab
+  // cut off by a logout is told so again, whatever it sends).
+  static constexpr Route kRoutes[] = {
+      {"pair", kAnyone, &I::onPair},
+      {"page", kAnyone, &I::onPage},
+      {"relogin", kAnyone, &I::onRelogin},
+      {"popup", kAnyone, &I::onPopup},
+
+      {"focus", kTab | kPage, &I::onFocus},
+      {"open_chat", kTab | kPage, &I::onOpenChat},
+      {"subscribe", kTab | kPage, &I::onSubscribe},
+
+      {"win", kPage, &I::onWin},
+      {"hide", kPage, &I::onHide},
+      {"shell", kPage, &I::onShell},
+      {"theme", kPage, &I::onTheme},
+      {"notify", kPage, &I::onNotify},
+      {"notify_close", kPage, &I::onNotifyClose},
+      {"refresh", kPage, &I::onRefresh},
+      {"open_url", kPage, &I::onOpenUrl},
+      {"call_state", kPage, &I::onCallState},
+      {"phone_data", kPage, &I::onPhoneData},
+      {"show_phone", kPage, &I::onShowPhone},
+
+      {"phone_req", kPopup, &I::onPhoneReq},
+      {"popup_min", kPopup, &I::onPopupMin},
+      {"popup_pin", kPopup, &I::onPopupPin},
+      {"popup_hide", kPopup, &I::onPopupHide},
+      {"popup_size", kPopup, &I::onPopupSize},
+      {"call_cmd", kPopup, &I::onCallCmd},
+  };
+  for (const auto& r : kRoutes) {
+    if (r.type == type) return &r;
+  }
+  return nullptr;
+}
+
+// ---- messages open to every connection --------------------------------------------------------
+
+void Hub::Impl::onPair(const In& in) {
+  pair(in.ctx, in.from, str(in.m, "code"), str(in.m, "base_url"));
+}
+
+void Hub::Impl::onPage(const In& in) {
+  announcePage(in.from, in.m);
+}
+
+void Hub::Impl::onRelogin(const In& in) {
+  if (keyOk(in.m) && hooks.OnRelogin) hooks.OnRelogin();
+}
+
+void Hub::Impl::onPopup(const In& in) {
+  announcePopup(in.from, in.m);
+}
+
+// ---- tab and page messages -------------------------------------------------------------------
+
+void Hub::Impl::onFocus(const In& in) {
+  const std::string view = str(in.m, "view") == "phone" ? "phone" : "";
+  toPage(Msg{{"t", "focus"}, {"view", view}});
+  if (hooks.OnFocus) hooks.OnFocus(view);
+}
+
+void Hub::Impl::onOpenChat(const In& in) {
+  toPage(Msg{{"t", "open_chat"},
+             {"phone", trim(str(in.m, "phone"), 32)},
+             {"name", trim(str(in.m, "name"), 120)},
+             {"subno", trim(str(in.m, "subno"), 32)}});
+  if (hooks.OnFocus) hooks.OnFocus("");
+}
+
+void Hub::Impl::onSubscribe(const In& in) {
+  MsgPtr stored;
+  {
+    std::lock_guard lock(mu);
+    stored = shell;
+  }
+  if (stored) in.from->Send(*stored);
+}
+
+// ---- page messages ---------------------------------------------------------------------------
+
+void Hub::Impl::onWin(const In& in) {
+  const std::string op = str(in.m, "op");
+  if (!oneOf(op, {"min", "max", "close", "drag", "resize", "reload"})) return;
+  std::string edge;
+  if (op == "resize") {
+    edge = str(in.m, "edge");
+    if (!std::regex_match(edge, edgeRE())) return;
+  }
+  if (hooks.OnWin) hooks.OnWin(op, edge);
+}
+
+void Hub::Impl::onHide(const In&) {
+  if (hooks.OnHide) hooks.OnHide();
+}
+
+void Hub::Impl::onShell(const In& in) {
+  const Msg& m = in.m;
   const Msg& ringing = at(m, "ringing");
   const Msg& badges = at(m, "badges");
   auto built = std::make_shared<const Msg>(
@@ -195,7 +306,49 @@ void Hub::Impl::handleShell(const Msg& m) {
   }
 }
 
-void Hub::Impl::handleCallState(const Msg& m) {
+void Hub::Impl::onTheme(const In& in) {
+  const std::string mode = str(in.m, "mode");
+  if (!oneOf(mode, {"light", "dark", "system"})) return;
+  if (hooks.OnTheme) hooks.OnTheme(mode, flag(in.m, "dark"));
+}
+
+void Hub::Impl::onNotify(const In& in) {
+  if (!notifyCap()) return;
+  const std::string id = str(in.m, "id");
+  if (!notifyId(id)) return;
+  const std::string title = trim(text::trimSpace(str(in.m, "title")), 120);
+  if (title.empty()) return;
+  const std::string body = trim(text::trimSpace(str(in.m, "body")), 240);
+  hooks.OnNotify(id, title, body, flag(in.m, "sticky"));
+}
+
+void Hub::Impl::onNotifyClose(const In& in) {
+  if (!hooks.OnNotifyClose) return;
+  const std::string id = str(in.m, "id");
+  if (!notifyId(id)) return;
+  hooks.OnNotifyClose(id);
+}
+
+void Hub::Impl::onRefresh(const In& in) {
+  if (!hooks.OnRefresh) return;
+  std::vector<std::string> parts;
+  if (const Msg& what = at(in.m, "what"); what.is_array()) {
+    for (const auto& item : what) {
+      if (!item.is_string()) continue;
+      const auto& s = item.get_ref<const std::string&>();
+      if (oneOf(s, {"config", "update", "cert"})) parts.push_back(s);
+    }
+  }
+  hooks.OnRefresh(parts);
+}
+
+void Hub::Impl::onOpenUrl(const In& in) {
+  if (!hooks.OnOpenURL) return;
+  if (auto u = ExternalURL(str(in.m, "url"))) hooks.OnOpenURL(*u);
+}
+
+void Hub::Impl::onCallState(const In& in) {
+  const Msg& m = in.m;
   const Msg& calls = at(m, "calls");
   auto built = std::make_shared<const Msg>(Msg{{"t", "call_state"},
                                                {"calls", calls.is_array() ? calls : Msg()},
@@ -211,92 +364,17 @@ void Hub::Impl::handleCallState(const Msg& m) {
   if (hooks.OnCallState) hooks.OnCallState(count(at(m, "ringing")), count(at(m, "active")));
 }
 
-void Hub::Impl::handlePageOrTab(const ConnPtr& c, Role role, const std::string& t, const Msg& m) {
-  const bool page = role == Role::page;
+void Hub::Impl::onPhoneData(const In& in) {
+  const std::string what = str(in.m, "what");
+  if (!oneOf(what, {"lines", "team", "history"})) return;
+  toPopups(Msg{{"t", "phone_data"},
+               {"what", what},
+               {"data", at(in.m, "data")},
+               {"error", trim(str(in.m, "error"), 200)}});
+}
 
-  // Open to recognised tabs as well as the panel page.
-  if (t == "focus") {
-    const std::string view = str(m, "view") == "phone" ? "phone" : "";
-    toPage(Msg{{"t", "focus"}, {"view", view}});
-    if (hooks.OnFocus) hooks.OnFocus(view);
-    return;
-  }
-  if (t == "open_chat") {
-    toPage(Msg{{"t", "open_chat"},
-               {"phone", trim(str(m, "phone"), 32)},
-               {"name", trim(str(m, "name"), 120)},
-               {"subno", trim(str(m, "subno"), 32)}});
-    if (hooks.OnFocus) hooks.OnFocus("");
-    return;
-  }
-  if (t == "subscribe") {
-    MsgPtr stored;
-    {
-      std::lock_guard lock(mu);
-      stored = shell;
-    }
-    if (stored) c->Send(*stored);
-    return;
-  }
-
-  if (!page) return;  // everything below is the panel page's alone
-
-  if (t == "win") {
-    const std::string op = str(m, "op");
-    if (!oneOf(op, {"min", "max", "close", "drag", "resize", "reload"})) return;
-    std::string edge;
-    if (op == "resize") {
-      edge = str(m, "edge");
-      if (!std::regex_match(edge, edgeRE())) return;
-    }
-    if (hooks.OnWin) hooks.OnWin(op, edge);
-  } else if (t == "hide") {
-    if (hooks.OnHide) hooks.OnHide();
-  } else if (t == "shell") {
-    handleShell(m);
-  } else if (t == "theme") {
-    const std::string mode = str(m, "mode");
-    if (!oneOf(mode, {"light", "dark", "system"})) return;
-    if (hooks.OnTheme) hooks.OnTheme(mode, flag(m, "dark"));
-  } else if (t == "notify") {
-    if (!notifyCap()) return;
-    const std::string id = str(m, "id");
-    if (!notifyID(id)) return;
-    const std::string title = trim(text::trimSpace(str(m, "title")), 120);
-    if (title.empty()) return;
-    const std::string body = trim(text::trimSpace(str(m, "body")), 240);
-    hooks.OnNotify(id, title, body, flag(m, "sticky"));
-  } else if (t == "notify_close") {
-    if (!hooks.OnNotifyClose) return;
-    const std::string id = str(m, "id");
-    if (!notifyID(id)) return;
-    hooks.OnNotifyClose(id);
-  } else if (t == "refresh") {
-    if (!hooks.OnRefresh) return;
-    std::vector<std::string> parts;
-    if (const Msg& what = at(m, "what"); what.is_array()) {
-      for (const auto& item : what) {
-        if (!item.is_string()) continue;
-        const auto& s = item.get_ref<const std::string&>();
-        if (oneOf(s, {"config", "update", "cert"})) parts.push_back(s);
-      }
-    }
-    hooks.OnRefresh(parts);
-  } else if (t == "open_url") {
-    if (!hooks.OnOpenURL) return;
-    if (auto u = ExternalURL(str(m, "url"))) hooks.OnOpenURL(*u);
-  } else if (t == "call_state") {
-    handleCallState(m);
-  } else if (t == "phone_data") {
-    const std::string what = str(m, "what");
-    if (!oneOf(what, {"lines", "team", "history"})) return;
-    toPopups(Msg{{"t", "phone_data"},
-                 {"what", what},
-                 {"data", at(m, "data")},
-                 {"error", trim(str(m, "error"), 200)}});
-  } else if (t == "show_phone") {
-    if (hooks.OnShowPhone) hooks.OnShowPhone();
-  }
+void Hub::Impl::onShowPhone(const In&) {
+  if (hooks.OnShowPhone) hooks.OnShowPhone();
 }
 
 // ---- Hub ---------------------------------------------------------------------------------
@@ -339,46 +417,31 @@ void Hub::Disconnect(const ConnPtr& c) {
 
 void Hub::Handle(const Context& ctx, const ConnPtr& c, const Msg& m) {
   if (!c) return;
-  const std::string t = str(m, "t");
+  const Impl::Route* route = Impl::routeOf(str(m, "t"));
+  const Impl::In in{ctx, c, m};
+  if (route && route->from == kAnyone) {
+    (impl_.get()->*route->handle)(in);
+    return;
+  }
+
   const ConnInfo ci = impl_->info(c);
-
-  if (t == "pair") {
-    impl_->pair(ctx, c, str(m, "code"), str(m, "base_url"));
-    return;
-  }
-  if (t == "page") {
-    impl_->announcePage(c, m);
-    return;
-  }
-  if (t == "relogin") {
-    if (impl_->keyOK(m) && impl_->hooks.OnRelogin) impl_->hooks.OnRelogin();
-    return;
-  }
-  if (t == "popup") {
-    impl_->announcePopup(c, m);
-    return;
-  }
-
   const Role role = roleOf(ci);
   if (role == Role::unrecognised) return;
-  if (role == Role::popup) {
-    impl_->handlePopup(m);
-    return;
-  }
+  // A tab cut off by a logout is told so again, whatever else it sends.
   if (role == Role::tab && ci.left) {
     c->Send(*ci.left);
     return;
   }
-  impl_->handlePageOrTab(c, role, t, m);
+  if (route && (route->from & senderBit(role)) != 0) (impl_.get()->*route->handle)(in);
 }
 
-void Hub::SetSession(std::optional<bridge::Session> s) {
-  SessionPtr p = s ? std::make_shared<const bridge::Session>(std::move(*s)) : nullptr;
+void Hub::SetSession(std::optional<session::Session> s) {
+  session::SessionPtr p = s ? std::make_shared<const session::Session>(std::move(*s)) : nullptr;
   std::lock_guard lock(impl_->mu);
   impl_->sess = std::move(p);
 }
 
-std::optional<bridge::Session> Hub::Session() const {
+std::optional<session::Session> Hub::Session() const {
   std::lock_guard lock(impl_->mu);
   if (!impl_->sess) return std::nullopt;
   return *impl_->sess;

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bridge/session.hpp"
+#include "session/record.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -63,13 +63,13 @@ using ConnPtr = std::shared_ptr<Conn>;
 // ConnectFrom, Disconnect, SetSession, Unpair and SendPage call no hook.
 struct Hooks {
   // Handler thread of the pairing tab; waits for the gateway, at most the claim deadline.
-  std::function<Result<Session>(const Context& ctx, const std::string& baseURL,
-                                const std::string& code)>
+  std::function<Result<session::Session>(const Context& ctx, const std::string& baseURL,
+                                         const std::string& code)>
       Claim;
   // Handler thread of the pairing tab, before Claim.
   std::function<bool(const std::string& baseURL)> AllowedGateway;
   // Handler thread of the pairing tab, after the claim.
-  std::function<void(const Session&)> OnPaired;
+  std::function<void(const session::Session&)> OnPaired;
   // Handler thread of the sender: the page or a tab ("focus", "open_chat"), or a call window
   // (the call commands "open" and "expand").
   std::function<void(const std::string& view)> OnFocus;
@@ -137,8 +137,8 @@ class Hub {
   // Handles one incoming message of c; ctx ends with the connection.
   void Handle(const Context& ctx, const ConnPtr& c, const Msg& m);
 
-  void SetSession(std::optional<bridge::Session> s);
-  std::optional<bridge::Session> Session() const;
+  void SetSession(std::optional<session::Session> s);
+  std::optional<session::Session> Session() const;
   bool InCall() const;
   void Unpair(bool repair);
   void SendPage(const Msg& m);

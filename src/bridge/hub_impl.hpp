@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@
 #include "bridge/readers.hpp"
 
 namespace dovrel::bridge {
+
+// True when s is one of the texts of `set`.
+inline bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  for (auto v : set) {
+    if (s == v) return true;
+  }
+  return false;
+}
 
 // Trimmed, lower-cased, without trailing slashes.
 std::string normOrigin(std::string_view o);
@@ -31,6 +40,14 @@ struct ConnInfo {
 };
 
 enum class Role { unrecognised, tab, page, popup };
+
+// Who may send a message type (bits of Hub::Impl::Route::from).
+enum Senders : unsigned {
+  kAnyone = 0,  // every connection, recognised or not
+  kTab = 1u << 0,
+  kPage = 1u << 1,
+  kPopup = 1u << 2,
+};
 
 inline Role roleOf(const ConnInfo& i) {
   if (i.popup) return Role::popup;
@@ -55,7 +72,7 @@ struct Hub::Impl {
   // Guards every field below and the ConnInfo records. Never held while a hook runs or a
   // message is sent.
   mutable std::mutex mu;
-  SessionPtr sess;
+  session::SessionPtr sess;
   std::unordered_map<const Conn*, Entry> conns;
   MsgPtr shell;
   bool inCall = false;
@@ -64,7 +81,7 @@ struct Hub::Impl {
   std::uint64_t pairWon = 0;
 
   ConnInfo info(const ConnPtr& c) const;
-  bool keyOK(const Msg& m) const { return keyMatches(str(m, "key"), pageKey); }
+  bool keyOk(const Msg& m) const { return keyMatches(str(m, "key"), pageKey); }
 
   // Routing from snapshots: the lock is held only to collect the recipients.
   void toPage(const Msg& m) const;
@@ -78,16 +95,53 @@ struct Hub::Impl {
   void announcePage(const ConnPtr& c, const Msg& m);
   void announcePopup(const ConnPtr& c, const Msg& m);
 
-  // Page and tab messages; `role` is the sender's, already past the recognition checks.
-  void handlePageOrTab(const ConnPtr& c, Role role, const std::string& t, const Msg& m);
-  void handleShell(const Msg& m);
-  void handleCallState(const Msg& m);
-
-  // Call-window messages.
-  void handlePopup(const Msg& m) const;
-
   // Pairing.
   void pair(const Context& ctx, const ConnPtr& c, const std::string& code, const std::string& base);
+
+  // One incoming message and its sender, as the message handlers get it.
+  struct In {
+    const Context& ctx;
+    const ConnPtr& from;
+    const Msg& m;
+  };
+
+  // The message table (hub.cpp): each message type, who may send it, and its handler.
+  struct Route {
+    std::string_view type;  // the message's "t"
+    unsigned from;          // Senders
+    void (Impl::*handle)(const In&);
+  };
+  static const Route* routeOf(std::string_view type);
+
+  // One handler per message type.
+  // Open to every connection (each checks the page key or the code itself):
+  void onPair(const In& in);
+  void onPage(const In& in);
+  void onRelogin(const In& in);
+  void onPopup(const In& in);
+  // Recognised browser tabs and the panel page (hub.cpp):
+  void onFocus(const In& in);
+  void onOpenChat(const In& in);
+  void onSubscribe(const In& in);
+  // The panel page alone (hub.cpp):
+  void onWin(const In& in);
+  void onHide(const In& in);
+  void onShell(const In& in);
+  void onTheme(const In& in);
+  void onNotify(const In& in);
+  void onNotifyClose(const In& in);
+  void onRefresh(const In& in);
+  void onOpenUrl(const In& in);
+  void onCallState(const In& in);
+  void onPhoneData(const In& in);
+  void onShowPhone(const In& in);
+  // The call windows (popup.cpp):
+  void onPhoneReq(const In& in);
+  void onPopupMin(const In& in);
+  void onPopupPin(const In& in);
+  void onPopupHide(const In& in);
+  void onPopupSize(const In& in);
+  void onCallCmd(const In& in);
 };
 
 }  // namespace dovrel::bridge

@@ -41,21 +41,21 @@ void Hub::Impl::pair(const Context& ctx, const ConnPtr& c, const std::string& co
     seq = ++pairSeq;
   }
 
-  Result<bridge::Session> claimed = fail("eşleşme bu uygulamada desteklenmiyor");
+  Result<session::Session> claimed = fail("eşleşme bu uygulamada desteklenmiyor");
   if (hooks.Claim) {
     const Context claimCtx = ctx.withTimeout(claimTimeout.load());
     claimed = hooks.Claim(claimCtx, base, code);
   }
   if (!claimed) return refuse("Eşleşme yapılamadı: " + claimed.error().text());
 
-  bridge::Session s = std::move(*claimed);
+  session::Session s = std::move(*claimed);
   const std::string codeOrigin = normOrigin(s.Origin);
   if ((!codeOrigin.empty() && codeOrigin != ci.origin) || (codeOrigin.empty() && !wasKnown)) {
     return refuse("Eşleşme kodu bu sayfaya ait değil");
   }
   s.BaseURL = base;
   s.Origin.clear();
-  auto fresh = std::make_shared<const bridge::Session>(std::move(s));
+  auto fresh = std::make_shared<const session::Session>(std::move(s));
 
   const bool unloaded = hooks.PageLoaded && !hooks.PageLoaded();
 
@@ -64,7 +64,7 @@ void Hub::Impl::pair(const Context& ctx, const ConnPtr& c, const std::string& co
   auto unpaired = std::make_shared<const Msg>(Msg{{"t", "unpaired"}, {"repair", false}});
   {
     std::unique_lock lock(mu);
-    const SessionPtr cur = sess;
+    const session::SessionPtr cur = sess;
     const bool same = cur && cur->Uniq == fresh->Uniq && cur->AgentID == fresh->AgentID;
     const bool stale = seq < pairWon;
     if (stale && !same) {

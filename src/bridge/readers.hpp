@@ -1,5 +1,6 @@
-// How message handlers read fields out of a bridge message. A value of the wrong JSON type
-// reads as the empty text, false or 0; nothing here throws.
+// How message handlers read fields out of a bridge message, on top of the shared readers of
+// util/json.hpp. Message keys are exact (letter case counts), and a value of the wrong JSON
+// type reads as the empty text, false or 0; nothing here throws.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,8 @@ namespace dovrel::bridge {
 
 using Msg = nlohmann::json;
 
-// The value under key k (exact, case-sensitive), or a null value when m is not an object or
-// lacks the key.
-const Msg& at(const Msg& m, std::string_view k);
+// The value under key k, or a null value when m is not an object or lacks the key.
+using jsonutil::at;
 
 // The text under k, or the empty text when the value is absent or not text.
 std::string str(const Msg& m, std::string_view k);
@@ -32,8 +32,5 @@ std::string trim(std::string_view s, std::size_t n);
 
 // True only for the JSON literal true.
 bool flag(const Msg& m, std::string_view k);
-
-// The value as a double when it is a JSON number of any kind.
-bool asNumber(const Msg& v, double& out);
 
 }  // namespace dovrel::bridge

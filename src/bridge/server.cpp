@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "bridge/server_session.hpp"
+#include "config/url.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::bridge {
@@ -194,34 +195,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Enrolment enrolment_;
 };
 
-// "host:port" split the way addresses are written, brackets around IPv6 hosts.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
-  auto bad = [&](std::string_view why) {
-    return fail(fmt::format("adres {}: {}", text::quote(a), why));
-  };
-  const auto i = a.rfind(':');
-  if (i == std::string_view::npos) return bad("port eksik");
-  std::string_view host;
-  std::size_t j = 0, k = 0;
-  if (!a.empty() && a.front() == '[') {
-    const auto end = a.find(']');
-    if (end == std::string_view::npos) return bad("']' eksik");
-    if (end + 1 == a.size()) return bad("port eksik");
-    if (end + 1 != i) return a[end + 1] == ':' ? bad("fazla ':' var") : bad("port eksik");
-    host = a.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = a.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return bad("fazla ':' var");
-  }
-  if (a.substr(j).find('[') != std::string_view::npos) return bad("beklenmeyen '['");
-  if (a.substr(k).find(']') != std::string_view::npos) return bad("beklenmeyen ']'");
-  return std::pair{std::string(host), std::string(a.substr(i + 1))};
-}
-
 Result<tcp::endpoint> loopbackEndpoint(const std::string& addr) {
-  auto hp = splitHostPort(addr);
+  auto hp = config::splitHostPort(addr);
   if (!hp) return fail(hp.error());
   const auto& [host, portText] = *hp;
   error_code ec;

@@ -1,10 +1,7 @@
 #include "config/config.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <set>
 
-#include "config/decode.hpp"
 #include "config/url.hpp"
 #include "dovrel/build_settings.hpp"
 #include "util/files.hpp"
@@ -17,6 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kConfigFile = "config.json";
+
+// The error for a field of the wrong type, naming the key and the expected kind.
+Error typeError(std::string_view key, std::string_view kind) {
+  return Error(text::quote(key) + " alanı " + std::string(kind) + " olmalı");
+}
 
 std::string encodeConfig(const Config& c) {
   jsonutil::OrderedJson j;
@@ -31,7 +33,7 @@ std::string encodeConfig(const Config& c) {
 
 // Decodes the document over `c`. The first field of the wrong type stops the decoding.
 Status decodeConfig(std::string_view data, Config& c) {
-  auto doc = decode::parse(data);
+  auto doc = jsonutil::parse<jsonutil::OrderedJson>(data);
   if (!doc) return fail(doc.error());
   if (doc->is_null()) return {};
   if (!doc->is_object()) return fail("JSON nesnesi bekleniyordu");
@@ -43,9 +45,7 @@ Status decodeConfig(std::string_view data, Config& c) {
                                  {"local_host", &c.LocalHost},
                                  {"cert_file", &c.CertFile},
                                  {"key_file", &c.KeyFile}}) {
-    if (const auto* v = jsonutil::field(*doc, key); v && !decode::readText(*v, *out)) {
-      return fail(decode::typeError(key, decode::kText));
-    }
+    if (!jsonutil::readField(*doc, key, *out)) return fail(typeError(key, "metin"));
   }
   struct ListField {
     std::string_view key;
@@ -53,9 +53,7 @@ Status decodeConfig(std::string_view data, Config& c) {
   };
   for (const auto& [key, out] :
        {ListField{"allowed_origins", &c.AllowedOrigins}, {"gateways", &c.Gateways}}) {
-    if (const auto* v = jsonutil::field(*doc, key); v && !decode::readList(*v, *out)) {
-      return fail(decode::typeError(key, decode::kList));
-    }
+    if (!jsonutil::readField(*doc, key, *out)) return fail(typeError(key, "metin listesi"));
   }
   return {};
 }
@@ -67,11 +65,9 @@ std::vector<std::string> BuiltinGateways() {
 }
 
 Result<fs::path> Dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "Dovrel";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return fs::path(home) / ".config" / "Dovrel";
-  return fail("ayar dizini bulunamadı: XDG_CONFIG_HOME ve HOME tanımsız");
+  const fs::path base = files::xdgBase("XDG_CONFIG_HOME", ".config");
+  if (base.empty()) return fail("ayar dizini bulunamadı: XDG_CONFIG_HOME ve HOME tanımsız");
+  return base / "Dovrel";
 }
 
 Config defaults(const fs::path& dir) {
@@ -106,12 +102,10 @@ Result<Config> Load(const fs::path& dir) {
 Status Config::validate() const {
   const auto hp = splitHostPort(Listen);
   if (!hp || hp->port.empty()) return fail("listen geçersiz: " + text::quote(Listen));
-  if (!isLoopbackIP(hp->host))
+  if (!isLoopbackIp(hp->host))
     return fail("listen yalnız 127.0.0.1 olabilir: " + text::quote(Listen));
   for (const auto& g : Gateways) {
-    const auto u = parseUrl(g);
-    const bool ok = u && (u->scheme == "https" || (u->scheme == "http" && isPrivate(u->hostname)));
-    if (!ok) return fail("gateway adresi https olmalı: " + text::quote(g));
+    if (!acceptableGateway(g)) return fail("gateway adresi https olmalı: " + text::quote(g));
   }
   return {};
 }
@@ -161,8 +155,8 @@ std::vector<std::string> Config::InsecureLocalOrigins(const std::vector<std::str
   return out;
 }
 
-std::vector<std::string> Union(const std::vector<std::string>& a,
-                               const std::vector<std::string>& b) {
+std::vector<std::string> unionOf(const std::vector<std::string>& a,
+                                 const std::vector<std::string>& b) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto* list : {&a, &b}) {

@@ -80,14 +80,14 @@ struct Config {
   Status SavePrefs(const Prefs& p) const;
   // Reads the stored preferences, lets `change` alter them and writes them back, with no other
   // preference write of this process in between.
-  Status UpdatePrefs(const std::function<void(Prefs&)>& change) const;
+  Status updatePrefs(const std::function<void(Prefs&)>& change) const;
 };
 
 // The gateways built into the program; always first in the current configuration.
 std::vector<std::string> BuiltinGateways();
 
-// The settings folder: $XDG_CONFIG_HOME/Dovrel, else $HOME/.config/Dovrel. Fails only when
-// both variables are unset or empty.
+// The settings folder: $XDG_CONFIG_HOME/Dovrel when that variable holds an absolute path,
+// else $HOME/.config/Dovrel. Fails only when neither is usable.
 Result<std::filesystem::path> Dir();
 
 // The built-in configuration for the settings folder `dir`.
@@ -100,10 +100,13 @@ Result<Config> Load(const std::filesystem::path& dir);
 // True for IPv4/IPv6 address literals in a private range or the loopback range.
 bool isPrivate(std::string_view host);
 
+// The rule for a gateway address: https, or http on a private or loopback address.
+bool acceptableGateway(std::string_view url);
+
 // The ordered merge of two lists of URLs or host patterns: entries trimmed of white space and
 // trailing slashes, empty ones dropped, duplicates (ignoring letter case) dropped, the first
 // written form kept.
-std::vector<std::string> Union(const std::vector<std::string>& a,
-                               const std::vector<std::string>& b);
+std::vector<std::string> unionOf(const std::vector<std::string>& a,
+                                 const std::vector<std::string>& b);
 
 }  // namespace dovrel::config

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "config/config.hpp"
-#include "config/decode.hpp"
 #include "config/url.hpp"
 #include "dovrel/build_settings.hpp"
 #include "util/files.hpp"
@@ -20,7 +19,7 @@ constexpr std::string_view kManagedFile = "managed.json";
 constexpr std::string_view kLearnedFile = "learned-origins.json";
 constexpr std::string_view kPrefsFile = "prefs.json";
 
-using Json = decode::Json;
+using Json = jsonutil::OrderedJson;
 
 // One lock per settings file, for the whole process: a read-modify-write of a file must not
 // lose a concurrent write of the same file.
@@ -40,7 +39,7 @@ std::mutex& fileLock(const fs::path& path) {
 Json readLenient(const fs::path& path) {
   auto data = files::read(path);
   if (!data) return nullptr;
-  auto doc = decode::parse(*data);
+  auto doc = jsonutil::parse<Json>(*data);
   return doc ? std::move(*doc) : Json(nullptr);
 }
 
@@ -55,17 +54,11 @@ Status writeFile(const fs::path& path, const Json& j) {
 // Each field of the wrong type is left empty; the others are kept.
 Managed decodeManaged(const Json& doc) {
   Managed m;
-  if (const auto* v = jsonutil::field(doc, "local_host"); v && !decode::readText(*v, m.LocalHost)) {
-    m.LocalHost.clear();
-  }
-  if (const auto* v = jsonutil::field(doc, "port"); v && !decode::readInt(*v, m.Port)) m.Port = 0;
-  if (const auto* v = jsonutil::field(doc, "update"); v && !decode::readText(*v, m.Update)) {
-    m.Update.clear();
-  }
-  if (const auto* v = jsonutil::field(doc, "allowed_origins")) {
-    decode::readList(*v, m.AllowedOrigins);
-  }
-  if (const auto* v = jsonutil::field(doc, "gateways")) decode::readList(*v, m.Gateways);
+  if (!jsonutil::readField(doc, "local_host", m.LocalHost)) m.LocalHost.clear();
+  if (!jsonutil::readField(doc, "port", m.Port)) m.Port = 0;
+  if (!jsonutil::readField(doc, "update", m.Update)) m.Update.clear();
+  (void)jsonutil::readField(doc, "allowed_origins", m.AllowedOrigins);
+  (void)jsonutil::readField(doc, "gateways", m.Gateways);
   return m;
 }
 
@@ -81,13 +74,8 @@ Json encodeManaged(const Managed& m) {
 
 Prefs decodePrefs(const Json& doc) {
   Prefs p;
-  if (const auto* v = jsonutil::field(doc, "call_on_top");
-      v && !decode::readBool(*v, p.CallOnTop)) {
-    p.CallOnTop = false;
-  }
-  if (const auto* v = jsonutil::field(doc, "theme"); v && !decode::readText(*v, p.Theme)) {
-    p.Theme.clear();
-  }
+  if (!jsonutil::readField(doc, "call_on_top", p.CallOnTop)) p.CallOnTop = false;
+  if (!jsonutil::readField(doc, "theme", p.Theme)) p.Theme.clear();
   return p;
 }
 
@@ -96,12 +84,6 @@ Json encodePrefs(const Prefs& p) {
   j["call_on_top"] = p.CallOnTop;
   if (!p.Theme.empty()) j["theme"] = p.Theme;
   return j;
-}
-
-// A managed gateway is taken when it is https, or http on a private or loopback address.
-bool acceptableGateway(const std::string& g) {
-  const auto u = parseUrl(g);
-  return u && (u->scheme == "https" || (u->scheme == "http" && isPrivate(u->hostname)));
 }
 
 }  // namespace
@@ -120,19 +102,19 @@ Config Config::WithManaged(const Managed& m) const {
   Config out = *this;
   if (m.Port >= 1024 && m.Port <= 65535) out.Listen = "127.0.0.1:" + std::to_string(m.Port);
   if (text::asciiLower(m.LocalHost).starts_with("local.")) out.LocalHost = m.LocalHost;
-  out.AllowedOrigins = Union(AllowedOrigins, m.AllowedOrigins);
+  out.AllowedOrigins = unionOf(AllowedOrigins, m.AllowedOrigins);
   std::vector<std::string> managedGateways;
   for (const auto& g : m.Gateways) {
     if (acceptableGateway(g)) managedGateways.push_back(g);
   }
-  out.Gateways = Union(Union(BuiltinGateways(), Gateways), managedGateways);
-  out.AllowedOrigins = Union(out.AllowedOrigins, LoadLearned());
+  out.Gateways = unionOf(unionOf(BuiltinGateways(), Gateways), managedGateways);
+  out.AllowedOrigins = unionOf(out.AllowedOrigins, LoadLearned());
   return out;
 }
 
 std::vector<std::string> Config::LoadLearned() const {
   std::vector<std::string> hosts;
-  decode::readList(readLenient(dir / kLearnedFile), hosts);
+  (void)jsonutil::read(readLenient(dir / kLearnedFile), hosts);
   return hosts;
 }
 
@@ -141,7 +123,7 @@ Status Config::AddLearned(std::string_view origin) const {
   if (!u || u->hostname.empty()) return fail("geçersiz adres: " + text::quote(origin));
   const fs::path path = dir / kLearnedFile;
   std::lock_guard guard(fileLock(path));
-  const auto hosts = Union(LoadLearned(), {text::asciiLower(u->hostPort)});
+  const auto hosts = unionOf(LoadLearned(), {text::asciiLower(u->hostPort)});
   return writeFile(path, Json(hosts));
 }
 
@@ -155,7 +137,7 @@ Status Config::SavePrefs(const Prefs& p) const {
   return writeFile(path, encodePrefs(p));
 }
 
-Status Config::UpdatePrefs(const std::function<void(Prefs&)>& change) const {
+Status Config::updatePrefs(const std::function<void(Prefs&)>& change) const {
   const fs::path path = dir / kPrefsFile;
   std::lock_guard guard(fileLock(path));
   Prefs p = LoadPrefs();

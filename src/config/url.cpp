@@ -140,27 +140,32 @@ std::optional<UrlParts> parseUrl(std::string_view s) {
   return out;
 }
 
-std::optional<HostPort> splitHostPort(std::string_view s) {
+Result<HostPort> splitHostPort(std::string_view s) {
+  auto bad = [&](std::string_view why) {
+    return fail("adres " + text::quote(s) + ": " + std::string(why));
+  };
   const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return bad("port eksik");
   std::string_view host;
   std::size_t j = 0, k = 0;  // no '[' may follow j, no ']' may follow k
   if (!s.empty() && s[0] == '[') {
     const std::size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    if (end == std::string_view::npos) return bad("']' eksik");
+    if (end + 1 == s.size()) return bad("port eksik");
+    if (end + 1 != colon) return s[end + 1] == ':' ? bad("fazla ':' var") : bad("port eksik");
     host = s.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    if (host.find(':') != std::string_view::npos) return bad("fazla ':' var");
   }
-  if (s.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (s.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  if (s.substr(j).find('[') != std::string_view::npos) return bad("beklenmeyen '['");
+  if (s.substr(k).find(']') != std::string_view::npos) return bad("beklenmeyen ']'");
   return HostPort{std::string(host), std::string(s.substr(colon + 1))};
 }
 
-bool isLoopbackIP(std::string_view host) {
+bool isLoopbackIp(std::string_view host) {
   const auto ip = parseIp(host);
   return ip && loopback(*ip);
 }
@@ -168,6 +173,11 @@ bool isLoopbackIP(std::string_view host) {
 bool isPrivate(std::string_view host) {
   const auto ip = parseIp(host);
   return ip && (privateRange(*ip) || loopback(*ip));
+}
+
+bool acceptableGateway(std::string_view url) {
+  const auto u = parseUrl(url);
+  return u && (u->scheme == "https" || (u->scheme == "http" && isPrivate(u->hostname)));
 }
 
 }  // namespace dovrel::config

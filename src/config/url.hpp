@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace dovrel::config {
 
 struct UrlParts {
@@ -25,12 +27,13 @@ struct HostPort {
   std::string port;  // may be empty
 };
 
-// Splits "host:port" or "[v6]:port". Fails when the colon is missing, the host holds a colon
-// outside brackets, or brackets are misplaced. The port may be empty.
-std::optional<HostPort> splitHostPort(std::string_view s);
+// Splits "host:port" or "[v6]:port". Fails, naming the address and the reason, when the colon
+// is missing, the host holds a colon outside brackets, or brackets are misplaced. The port may
+// be empty.
+Result<HostPort> splitHostPort(std::string_view s);
 
 // IP address literals (no brackets, no zone). Loopback: 127.0.0.0/8, ::1; IPv4-mapped IPv6
 // addresses count as their IPv4 address.
-bool isLoopbackIP(std::string_view host);
+bool isLoopbackIp(std::string_view host);
 
 }  // namespace dovrel::config

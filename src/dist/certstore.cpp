@@ -138,10 +138,6 @@ Result<CertificatePtr> parse(std::string_view certPEM, std::string_view keyPEM) 
   return CertificatePtr(std::move(c));
 }
 
-Status writeAtomic(const fs::path& path, std::string_view bytes) {
-  return files::writeAtomic(path, bytes, 0600, ".tmp");
-}
-
 CertStore::CertStore(fs::path crtPath, fs::path keyPath)
     : crtPath_(std::move(crtPath)), keyPath_(std::move(keyPath)) {}
 
@@ -172,8 +168,8 @@ Status CertStore::Set(std::string_view certPEM, std::string_view keyPEM) {
   if (crtPath_.has_parent_path()) {
     if (auto st = files::makeDirs(crtPath_.parent_path(), 0700); !st) return st;
   }
-  if (auto st = writeAtomic(keyPath_, keyPEM); !st) return st;
-  if (auto st = writeAtomic(crtPath_, certPEM); !st) return st;
+  if (auto st = files::writeAtomic(keyPath_, keyPEM, 0600); !st) return st;
+  if (auto st = files::writeAtomic(crtPath_, certPEM, 0600); !st) return st;
   install(std::move(*c));
   return {};
 }

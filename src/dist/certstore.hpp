@@ -57,9 +57,6 @@ Status configureServer(SSL_CTX* ctx, const TLSConfig* cfg);
 // leaf. A leaf whose end of validity has passed gives "sertifikanın süresi dolmuş".
 Result<CertificatePtr> parse(std::string_view certPEM, std::string_view keyPEM);
 
-// Writes through the temporary name path + ".tmp" (bits 0600) and renames it over `path`.
-Status writeAtomic(const std::filesystem::path& path, std::string_view bytes);
-
 class CertStore {
  public:
   CertStore(std::filesystem::path crtPath, std::filesystem::path keyPath);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "dist/release.hpp"
-#include "gateway/http.hpp"
+#include "http/client.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 

@@ -1,12 +1,9 @@
 #include "dist/manifest.hpp"
 
-#include <sstream>
-
 #include <fmt/format.h>
 
-#include "dist/decode.hpp"
 #include "dovrel/build_settings.hpp"
-#include "gateway/http.hpp"
+#include "http/client.hpp"
 #include "util/json.hpp"
 
 namespace dovrel::dist {
@@ -14,58 +11,34 @@ namespace {
 
 using Json = nlohmann::json;
 
-Status textList(const Json& obj, std::string_view key, std::vector<std::string>& out,
-                std::string_view where) {
-  const auto* v = jsonutil::field(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return fail(decode::typeError(where, "metin listesi"));
-  std::vector<std::string> items;
-  for (const auto& item : *v) {
-    if (item.is_null()) {
-      items.emplace_back();
-    } else if (item.is_string()) {
-      items.push_back(item.get<std::string>());
-    } else {
-      return fail(decode::typeError(where, "metin listesi"));
-    }
-  }
-  out = std::move(items);
-  return {};
-}
-
 Result<config::Managed> managedFromJson(const Json& j) {
   config::Managed m;
-  if (auto st = decode::object(j, "config"); !st) return fail(st.error());
-  if (j.is_null()) return m;
-  Status st = decode::text(j, "local_host", m.LocalHost, "config.local_host");
-  if (st) st = decode::integer(j, "port", m.Port, "config.port");
-  if (st) st = decode::text(j, "update", m.Update, "config.update");
-  if (st) st = textList(j, "allowed_origins", m.AllowedOrigins, "config.allowed_origins");
-  if (st) st = textList(j, "gateways", m.Gateways, "config.gateways");
-  if (!st) return fail(st.error());
+  if (!j.is_object() && !j.is_null()) return fail(decodeError("config", "nesne"));
+  auto bad = [](std::string_view key, std::string_view kind) {
+    return fail(decodeError("config." + std::string(key), kind));
+  };
+  if (!jsonutil::readField(j, "local_host", m.LocalHost)) return bad("local_host", "metin");
+  if (!jsonutil::readField(j, "port", m.Port)) return bad("port", "tam sayı");
+  if (!jsonutil::readField(j, "update", m.Update)) return bad("update", "metin");
+  for (auto [key, out] :
+       {std::pair<const char*, std::vector<std::string>*>{"allowed_origins", &m.AllowedOrigins},
+        {"gateways", &m.Gateways}}) {
+    if (!jsonutil::readField(j, key, *out)) return bad(key, "metin listesi");
+  }
   return m;
 }
 
 Result<CertBundle> certFromJson(const Json& j) {
   CertBundle c;
-  if (auto st = decode::object(j, "cert"); !st) return fail(st.error());
-  Status st = decode::text(j, "cert", c.Cert, "cert.cert");
-  if (st) st = decode::text(j, "key", c.Key, "cert.key");
-  if (st) st = decode::text(j, "not_after", c.NotAfter, "cert.not_after");
-  if (!st) return fail(st.error());
-  return c;
-}
-
-// The first JSON value of the body; what follows it is not read.
-std::optional<Json> firstValue(const std::string& body) {
-  std::istringstream in(body);
-  Json j;
-  try {
-    in >> j;
-  } catch (const Json::exception&) {
-    return std::nullopt;
+  if (!j.is_object() && !j.is_null()) return fail(decodeError("cert", "nesne"));
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"cert", &c.Cert},
+                          {"key", &c.Key},
+                          {"not_after", &c.NotAfter}}) {
+    if (!jsonutil::readField(j, key, *out)) {
+      return fail(decodeError("cert." + std::string(key), "metin"));
+    }
   }
-  return j;
+  return c;
 }
 
 }  // namespace
@@ -78,7 +51,7 @@ Result<Manifest> manifestFromJson(const Json& data) {
   Manifest m;
   // A success answer must carry its record: an absent or null "data" would otherwise read as
   // empty managed settings and overwrite the server's real ones.
-  if (!data.is_object()) return fail(decode::typeError("data", "nesne"));
+  if (!data.is_object()) return fail(decodeError("data", "nesne"));
   if (const auto* v = jsonutil::field(data, "config")) {
     auto managed = managedFromJson(*v);
     if (!managed) return fail(managed.error());
@@ -126,10 +99,10 @@ std::expected<Manifest, FetchFailure> Fetch(const Context& ctx, std::string_view
   // The envelope: "status" must be a text when present; "data" stays raw until it is known.
   const Error unreadable(fmt::format("bildirim okunamadı (HTTP {})", resp->status));
   // Past the limit nothing is read: a value that the limit cuts off does not parse.
-  auto env = firstValue(resp->body);
+  auto env = jsonutil::firstValue(resp->body);
   if (!env || !(env->is_object() || env->is_null())) return plain(unreadable);
   std::string status;
-  if (!decode::text(*env, "status", status, "status")) return plain(unreadable);
+  if (!jsonutil::readField(*env, "status", status)) return plain(unreadable);
   const Json* data = jsonutil::field(*env, "data");
   const Json none;
 
@@ -142,8 +115,8 @@ std::expected<Manifest, FetchFailure> Fetch(const Context& ctx, std::string_view
   FetchError refusal;
   refusal.Status = resp->status;
   if (data && data->is_object()) {
-    (void)decode::text(*data, "code", refusal.Code, "code");
-    (void)decode::text(*data, "message", refusal.Message, "message");
+    (void)jsonutil::readField(*data, "code", refusal.Code);
+    (void)jsonutil::readField(*data, "message", refusal.Message);
   }
   Error e(refusal.text());
   return std::unexpected(FetchFailure{std::move(e), std::move(refusal)});

@@ -2,13 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "dist/decode.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -54,7 +53,7 @@ const Error& errFormat() {
   static const Error e("sürüm bildirimi biçimi geçersiz");
   return e;
 }
-const Error& errURL() {
+const Error& errUrl() {
   static const Error e("sürüm adresi geçersiz");
   return e;
 }
@@ -124,14 +123,10 @@ Result<PublicKey> parseKey(std::string_view base64) {
   return key;
 }
 
-PublicKey mustKey(std::string_view base64) {
+Result<PublicKey> buildKey(std::string_view base64) {
   auto key = parseKey(base64);
-  if (!key) {
-    log::line(key.error().text());
-    std::exit(1);
-  }
-  if (!key->present) log::line("yayın anahtarı tanımlı değil; güncellemeler kurulmayacak");
-  return *key;
+  if (key && !key->present) log::line("yayın anahtarı tanımlı değil; güncellemeler kurulmayacak");
+  return key;
 }
 
 std::string Release::message() const {
@@ -144,15 +139,19 @@ Status Release::Verify(const PublicKey& pub) const {
   if (!parts(Version).ok || !isLowerHex(SHA256) || Size < 1 || Size > kMaxReleaseSize) {
     return fail(errFormat());
   }
-  if (!URL.starts_with("https://") && !URL.starts_with("http://")) return fail(errURL());
+  if (!URL.starts_with("https://") && !URL.starts_with("http://")) return fail(errUrl());
   auto sig = decodeBase64(Signature);
   if (!sig || !verifyEd25519(pub, *sig, message())) return fail(errSignature());
   return {};
 }
 
+Error decodeError(std::string_view where, std::string_view kind) {
+  return Error(fmt::format("bildirim verisi çözülemedi: \"{}\" {} değil", where, kind));
+}
+
 Result<Release> releaseFromJson(const nlohmann::json& j) {
   Release r;
-  if (auto st = decode::object(j, "update"); !st) return fail(st.error());
+  if (!j.is_object() && !j.is_null()) return fail(decodeError("update", "nesne"));
   if (j.is_null()) return r;
   for (auto [key, out] : {std::pair<const char*, std::string*>{"version", &r.Version},
                           {"url", &r.URL},
@@ -160,11 +159,11 @@ Result<Release> releaseFromJson(const nlohmann::json& j) {
                           {"signature", &r.Signature},
                           {"notes", &r.Notes},
                           {"platform", &r.Platform}}) {
-    if (auto st = decode::text(j, key, *out, std::string("update.") + key); !st) {
-      return fail(st.error());
+    if (!jsonutil::readField(j, key, *out)) {
+      return fail(decodeError(std::string("update.") + key, "metin"));
     }
   }
-  if (auto st = decode::integer(j, "size", r.Size, "update.size"); !st) return fail(st.error());
+  if (!jsonutil::readField(j, "size", r.Size)) return fail(decodeError("update.size", "tam sayı"));
   return r;
 }
 

@@ -28,9 +28,9 @@ struct PublicKey {
 // "geçersiz yayın anahtarı".
 Result<PublicKey> parseKey(std::string_view base64);
 
-// The key of this build, decoded once at start. An invalid key ends the process (status 1) with
-// "geçersiz yayın anahtarı"; an empty one is logged: updates are then refused.
-PublicKey mustKey(std::string_view base64);
+// The key of this build, decoded once at start: parseKey, and a log line when no key is set
+// (updates are then refused). An invalid key is an error that start-up treats as fatal.
+Result<PublicKey> buildKey(std::string_view base64);
 
 // Standard Base64 with padding; line breaks are skipped.
 Result<std::string> decodeBase64(std::string_view text);
@@ -54,6 +54,10 @@ inline constexpr std::int64_t kMaxReleaseSize = 200LL * 1048576;
 
 // Decodes a release object (keys without regard to letter case; unknown keys ignored).
 Result<Release> releaseFromJson(const nlohmann::json& j);
+
+// The error for a value of the server's records that has the wrong type: `where` names the
+// field ("update.size"), `kind` what it should be ("tam sayı").
+Error decodeError(std::string_view where, std::string_view kind);
 nlohmann::ordered_json toJson(const Release& r);
 
 struct VersionParts {

@@ -3,27 +3,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <sstream>
 
-#include "gateway/http.hpp"
+#include "http/client.hpp"
 
 namespace dovrel::gateway {
 
 namespace {
 
 std::atomic<std::chrono::milliseconds::rep> timeoutMs{15'000};
-
-// The first JSON value of the body; what follows it is not read.
-std::optional<nlohmann::json> firstValue(const std::string& body) {
-  std::istringstream in(body);
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return j;
-}
 
 struct Envelope {
   std::string status;
@@ -35,10 +22,7 @@ std::optional<Envelope> readEnvelope(const nlohmann::json& j) {
   Envelope env;
   if (j.is_null()) return env;
   if (!j.is_object()) return std::nullopt;
-  if (const auto* s = jsonutil::field(j, "status"); s && !s->is_null()) {
-    if (!s->is_string()) return std::nullopt;
-    env.status = s->get<std::string>();
-  }
+  if (!jsonutil::readField(j, "status", env.status)) return std::nullopt;
   if (const auto* d = jsonutil::field(j, "data"); d && !d->is_null()) env.data = d;
   return env;
 }
@@ -66,7 +50,7 @@ Status post(const Context& ctx, const std::string& url, const jsonutil::OrderedJ
   if (!resp) return std::unexpected(resp.error());
 
   // A body over the limit is read only up to it: an envelope that has not ended there fails.
-  const auto value = firstValue(resp->body);
+  const auto value = jsonutil::firstValue(resp->body);
   const auto env = value ? readEnvelope(*value) : std::nullopt;
   if (!env) return fail(fmt::format("sunucu cevabı okunamadı ({})", resp->status));
 
@@ -75,22 +59,18 @@ Status post(const Context& ctx, const std::string& url, const jsonutil::OrderedJ
     return out ? out(*env->data) : Status();
   }
   std::string message;
-  if (env->data) {
-    if (const auto* m = jsonutil::field(*env->data, "message"); m && m->is_string()) {
-      message = m->get<std::string>();
-    }
-  }
+  if (env->data) (void)jsonutil::readField(*env->data, "message", message);
   if (message.empty()) message = fmt::format("sunucu hatası ({})", resp->status);
   return fail(std::move(message));
 }
 
-Result<bridge::Session> Claim(const Context& ctx, const std::string& baseURL,
-                              const std::string& code) {
-  bridge::Session s;
+Result<session::Session> Claim(const Context& ctx, const std::string& baseURL,
+                               const std::string& code) {
+  session::Session s;
   jsonutil::OrderedJson body;
   body["code"] = code;
   auto st = post(ctx, baseURL + "/embed/desktop/claim", body, [&](const nlohmann::json& data) {
-    auto decoded = bridge::sessionFromJson(data);
+    auto decoded = session::sessionFromJson(data);
     if (!decoded) return Status(std::unexpected(decoded.error()));
     s = std::move(*decoded);
     return Status();
@@ -101,17 +81,14 @@ Result<bridge::Session> Claim(const Context& ctx, const std::string& baseURL,
   return s;
 }
 
-Result<std::string> PageCode(const Context& ctx, const bridge::Session& s) {
+Result<std::string> PageCode(const Context& ctx, const session::Session& s) {
   std::string code;
   jsonutil::OrderedJson body;
   body["token"] = s.Token;
   body["uniq_code"] = s.Uniq;
   auto st = post(ctx, s.BaseURL + "/embed/desktop/code", body, [&](const nlohmann::json& data) {
     if (!data.is_object()) return Status(fail("sayfa kodu cevabı bir nesne değil"));
-    if (const auto* c = jsonutil::field(data, "code"); c && !c->is_null()) {
-      if (!c->is_string()) return Status(fail("sayfa kodu metin değil"));
-      code = c->get<std::string>();
-    }
+    if (!jsonutil::readField(data, "code", code)) return Status(fail("sayfa kodu metin değil"));
     return Status();
   });
   if (!st) return std::unexpected(st.error());

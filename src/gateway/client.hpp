@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "bridge/session.hpp"
+#include "session/record.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -34,10 +34,10 @@ Status post(const Context& ctx, const std::string& url, const jsonutil::OrderedJ
 
 // Claims a pairing code: the session that the gateway issued for it, with BaseURL set to
 // `baseURL` exactly as given.
-Result<bridge::Session> Claim(const Context& ctx, const std::string& baseURL,
-                              const std::string& code);
+Result<session::Session> Claim(const Context& ctx, const std::string& baseURL,
+                               const std::string& code);
 
 // A one-time page code with which the panel page is opened for the session.
-Result<std::string> PageCode(const Context& ctx, const bridge::Session& s);
+Result<std::string> PageCode(const Context& ctx, const session::Session& s);
 
 }  // namespace dovrel::gateway

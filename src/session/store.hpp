@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/session.hpp"
+#include "session/record.hpp"
 #include "util/error.hpp"
 
 namespace dovrel::session {
@@ -36,9 +36,9 @@ Backend& platformBackend();
 
 // The saved session. Nothing and no error: no usable session is saved (none, corrupt or
 // without a token; a corrupt secret is left where it is).
-Result<std::optional<bridge::Session>> Load(Backend& store = platformBackend());
+Result<std::optional<Session>> Load(Backend& store = platformBackend());
 // Saves the session as compact JSON; one too big for the store is refused before it is called.
-Status Save(const bridge::Session& s, Backend& store = platformBackend());
+Status Save(const Session& s, Backend& store = platformBackend());
 // Removes the saved session; clearing nothing succeeds.
 Status Clear(Backend& store = platformBackend());
 

@@ -31,9 +31,6 @@ struct SelfInstallOptions {
 // this process's id and `extra`.
 Status SelfInstall(const std::vector<std::string>& extra, const SelfInstallOptions& opts = {});
 
-// Copies src to dst (created or truncated, mode 0755); a failed copy removes dst.
-Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
-
 // The menu entry: $XDG_DATA_HOME/applications/dovrel.desktop (else under
 // $HOME/.local/share); empty when neither is set.
 std::filesystem::path menuEntryPath();
@@ -42,10 +39,10 @@ std::filesystem::path menuEntryPath();
 // $HOME/.config). `exe` empty means the running executable.
 std::filesystem::path autostartDir();
 // Writes the entry for the executable, first removing other entries that start it.
-Status EnableAutostart(const std::filesystem::path& exe = {});
+Status enableAutostart(const std::filesystem::path& exe = {});
 // Removes every entry that starts the executable; none is no error.
-Status DisableAutostart(const std::filesystem::path& exe = {});
+Status disableAutostart(const std::filesystem::path& exe = {});
 // True when an entry (not hidden) starts the executable.
-Result<bool> AutostartEnabled(const std::filesystem::path& exe = {});
+Result<bool> autostartEnabled(const std::filesystem::path& exe = {});
 
 }  // namespace dovrel::updater

@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::string_view kAppName = "Dovrel";
 
-// An XDG base folder: the variable when it holds an absolute path, else HOME joined with the
-// default; empty when neither is usable.
-fs::path xdgBase(const char* var, const char* underHome) {
-  const char* v = std::getenv(var);
-  if (v && *v && fs::path(v).is_absolute()) return fs::path(v);
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / underHome;
-  return {};
-}
-
 std::string entryFileName() {
   return desktop::entryName(kAppName) + ".desktop";
 }
@@ -127,17 +117,17 @@ Status removeEntriesFor(const fs::path& dir, const fs::path& exe, const fs::path
 }  // namespace
 
 fs::path InstallDir() {
-  const fs::path base = xdgBase("XDG_DATA_HOME", ".local/share");
+  const fs::path base = files::xdgBase("XDG_DATA_HOME", ".local/share");
   return base.empty() ? fs::path() : base / "Dovrel";
 }
 
 fs::path menuEntryPath() {
-  const fs::path base = xdgBase("XDG_DATA_HOME", ".local/share");
+  const fs::path base = files::xdgBase("XDG_DATA_HOME", ".local/share");
   return base.empty() ? fs::path() : base / "applications" / entryFileName();
 }
 
 fs::path autostartDir() {
-  const fs::path base = xdgBase("XDG_CONFIG_HOME", ".config");
+  const fs::path base = files::xdgBase("XDG_CONFIG_HOME", ".config");
   return base.empty() ? fs::path() : base / "autostart";
 }
 
@@ -174,7 +164,7 @@ Status SelfInstall(const std::vector<std::string>& extra, const SelfInstallOptio
       return fail(files::osErrorText("rename", target, errno));
     }
   }
-  if (auto st = copyFile(*exe, target); !st) {
+  if (auto st = files::copyFile(*exe, target, 0755); !st) {
     ::rename(old.c_str(), target.c_str());
     return st;
   }
@@ -193,7 +183,7 @@ Status SelfInstall(const std::vector<std::string>& extra, const SelfInstallOptio
   return Relaunch(target, extra);
 }
 
-Status EnableAutostart(const fs::path& exe) {
+Status enableAutostart(const fs::path& exe) {
   auto self = resolvedExe(exe);
   if (!self) return fail(self.error());
   const fs::path dir = autostartDir();
@@ -204,7 +194,7 @@ Status EnableAutostart(const fs::path& exe) {
   return files::writeAtomic(entry, desktop::applicationEntry(*self, "", true), 0644);
 }
 
-Status DisableAutostart(const fs::path& exe) {
+Status disableAutostart(const fs::path& exe) {
   auto self = resolvedExe(exe);
   if (!self) return fail(self.error());
   const fs::path dir = autostartDir();
@@ -212,7 +202,7 @@ Status DisableAutostart(const fs::path& exe) {
   return removeEntriesFor(dir, *self, {});
 }
 
-Result<bool> AutostartEnabled(const fs::path& exe) {
+Result<bool> autostartEnabled(const fs::path& exe) {
   auto self = resolvedExe(exe);
   if (!self) return fail(self.error());
   const fs::path dir = autostartDir();

@@ -206,49 +206,8 @@ void Updater::Cleanup() {
 
 Status moveFile(const fs::path& src, const fs::path& dst) {
   if (::rename(src.c_str(), dst.c_str()) == 0) return {};
-  if (auto st = copyFile(src, dst); !st) return st;
+  if (auto st = files::copyFile(src, dst, 0755); !st) return st;
   if (::unlink(src.c_str()) != 0) return fail(files::osErrorText("remove", src, errno));
-  return {};
-}
-
-Status copyFile(const fs::path& src, const fs::path& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(files::osErrorText("open", src, errno));
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return fail(files::osErrorText("open", dst, e));
-  }
-  Status st;
-  if (::fchmod(out, 0755) != 0) st = fail(files::osErrorText("chmod", dst, errno));
-  char buf[1 << 16];
-  while (st) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = fail(files::osErrorText("read", src, errno));
-      break;
-    }
-    for (ssize_t done = 0; done < n && st;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0)
-        st = fail(files::osErrorText("write", dst, errno));
-      else
-        done += w;
-    }
-  }
-  // An executable that is started next must be whole on disk.
-  if (st && ::fsync(out) != 0) st = fail(files::osErrorText("sync", dst, errno));
-  ::close(in);
-  if (!st) {
-    ::close(out);
-    ::unlink(dst.c_str());
-    return st;
-  }
-  if (::close(out) != 0) return fail(files::osErrorText("close", dst, errno));
   return {};
 }
 

@@ -23,7 +23,7 @@ struct UpdaterSettings {
   std::function<void()> Quit;                      // may be empty
   std::function<void(const std::string&)> Notify;  // may be empty
 
-  dist::PublicKey Key;                    // the release key (start-up passes mustKey's result)
+  dist::PublicKey Key;                    // the release key (start-up passes buildKey's result)
   std::filesystem::path Exe;              // the executable to replace; empty: the running one
   std::chrono::milliseconds Poll{15000};  // how often a call in progress is looked at again
   std::chrono::milliseconds Grace{5000};  // quiet time after the last call before installing

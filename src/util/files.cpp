@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -84,6 +85,55 @@ Status makeDirs(const fs::path& path, mode_t mode) {
       return fail(osErrorText("mkdir", built, errno));
     }
   }
+  return {};
+}
+
+Status copyFile(const fs::path& src, const fs::path& dst, mode_t mode) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(osErrorText("open", src, errno));
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return fail(osErrorText("open", dst, e));
+  }
+  Status st;
+  if (::fchmod(out, mode) != 0) st = fail(osErrorText("chmod", dst, errno));
+  char buf[1 << 16];
+  while (st) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = fail(osErrorText("read", src, errno));
+      break;
+    }
+    for (ssize_t done = 0; done < n && st;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0)
+        st = fail(osErrorText("write", dst, errno));
+      else
+        done += w;
+    }
+  }
+  // A copied executable may be started next: it must be whole on disk.
+  if (st && ::fsync(out) != 0) st = fail(osErrorText("sync", dst, errno));
+  ::close(in);
+  if (!st) {
+    ::close(out);
+    ::unlink(dst.c_str());
+    return st;
+  }
+  if (::close(out) != 0) return fail(osErrorText("close", dst, errno));
+  return {};
+}
+
+fs::path xdgBase(const char* var, const fs::path& underHome) {
+  const char* v = std::getenv(var);
+  if (v && *v && fs::path(v).is_absolute()) return fs::path(v);
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / underHome;
   return {};
 }
 

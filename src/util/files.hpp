@@ -31,6 +31,15 @@ Status writeAtomic(const std::filesystem::path& path, std::string_view data, mod
 // Creates the folder and its missing parents with `mode`.
 Status makeDirs(const std::filesystem::path& path, mode_t mode = 0700);
 
+// Copies src to dst (created or truncated, then given `mode`) and flushes it to disk; a failed
+// copy removes dst.
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst,
+                mode_t mode = 0600);
+
+// An XDG base folder: the variable when it holds an absolute path (a relative one is ignored,
+// as the XDG rules ask), else HOME joined with `underHome`; empty when neither is usable.
+std::filesystem::path xdgBase(const char* var, const std::filesystem::path& underHome);
+
 // The text of errno in Turkish-facing messages ("open x: no such file").
 std::string osErrorText(std::string_view op, const std::filesystem::path& path, int errnum);
 

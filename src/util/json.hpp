@@ -1,16 +1,44 @@
-// JSON helpers. Records are decoded leniently: keys match without regard to ASCII letter
-// case (the last matching key wins) and unknown keys are ignored.
+// JSON helpers and the one family of field readers every module decodes with.
+//
+// Records are decoded leniently: keys match without regard to ASCII letter case (the last
+// matching key wins) and unknown keys are ignored. The readers share one rule: an absent key
+// or a null value is no value and leaves `out` as it was (a null list empties it); a value of
+// the wrong type makes the reader give false. What a caller does with a false (an error with
+// its own wording, or the empty value) is the caller's.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
 
 namespace dovrel::jsonutil {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+// The parsed document, or an error that tells where the text stops being JSON.
+template <class J = Json>
+Result<J> parse(std::string_view text) {
+  try {
+    return J::parse(text);
+  } catch (const typename J::parse_error& e) {
+    return fail("geçersiz JSON (" + std::to_string(e.byte) + ". bayt)");
+  } catch (const typename J::exception& e) {
+    return fail(std::string("geçersiz JSON (") + e.what() + ")");
+  }
+}
+
+// The first JSON value of `body`; what follows it is not read. Nothing when the text does not
+// start with a whole JSON value.
+std::optional<Json> firstValue(const std::string& body);
 
 // The value under `key` (matched without regard to ASCII case), or nullptr.
 template <class J>
@@ -31,6 +59,105 @@ const J* field(const J& obj, std::string_view key) {
   }
   return found;
 }
+
+// The value under exactly `key` (letter case counts), or a null value when `obj` is not an
+// object or lacks the key.
+template <class J>
+const J& at(const J& obj, std::string_view key) {
+  static const J null;
+  if (!obj.is_object()) return null;
+  const auto& members = obj.template get_ref<const typename J::object_t&>();
+  const auto it = members.find(std::string(key));
+  return it == members.end() ? null : it->second;
+}
+
+// ---- value readers ----
+
+template <class J>
+bool read(const J& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.template get_ref<const std::string&>();
+  return true;
+}
+
+template <class J>
+bool read(const J& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.template get<bool>();
+  return true;
+}
+
+// Any JSON number.
+template <class J>
+bool read(const J& v, double& out) {
+  if (v.is_null()) return true;
+  if (!v.is_number()) return false;
+  out = v.template get<double>();
+  return true;
+}
+
+// Whole numbers from a JSON integer in the signed 64-bit range. Fractions decides whether a
+// float with no fractional part (42.0) in that range counts too.
+enum class Fractions { refused, wholeAccepted };
+
+template <class J>
+bool read(const J& v, std::int64_t& out, Fractions f = Fractions::refused) {
+  if (v.is_null()) return true;
+  if (v.is_number_unsigned()) {
+    const auto u = v.template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.template get<std::int64_t>();
+    return true;
+  }
+  if (v.is_number_float() && f == Fractions::wholeAccepted) {
+    const double d = v.template get<double>();
+    // -2^63 is the lowest value in range, 2^63 the first one past it.
+    if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+      return false;
+    }
+    out = static_cast<std::int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+// A list of texts. A list element of the wrong type becomes the empty text (and the reader
+// gives false); a value that is not a list leaves `out` unchanged.
+template <class J>
+bool read(const J& v, std::vector<std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_array()) return false;
+  bool ok = true;
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const auto& e : v) {
+    std::string item;
+    ok = read(e, item) && ok;
+    items.push_back(std::move(item));
+  }
+  out = std::move(items);
+  return ok;
+}
+
+// ---- field readers ----
+
+// Reads the field `key` (letter case ignored) of `obj` into `out`; an absent key is no value.
+template <class J, class T, class... Options>
+bool readField(const J& obj, std::string_view key, T& out, Options... options) {
+  const J* v = field(obj, key);
+  return v == nullptr || read(*v, out, options...);
+}
+
+// ---- writing ----
 
 // Two-space indentation, no final newline; non-ASCII kept as UTF-8.
 template <class J>

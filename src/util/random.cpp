@@ -3,10 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::random {
@@ -23,12 +21,9 @@ Result<std::string> bytes(std::size_t n) {
   return out;
 }
 
-std::string randomKey() {
+Result<std::string> randomKey() {
   auto b = bytes(32);
-  if (!b) {
-    log::line(b.error().text());
-    std::exit(1);
-  }
+  if (!b) return std::unexpected(b.error());
   return text::hexLower(*b);
 }
 

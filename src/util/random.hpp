@@ -10,8 +10,7 @@ namespace dovrel::random {
 
 Result<std::string> bytes(std::size_t n);
 
-// 32 random bytes as 64 lower-case hexadecimal digits. When the random source fails the
-// process logs the error and ends with status 1.
-std::string randomKey();
+// 32 random bytes as 64 lower-case hexadecimal digits, or the random source's error.
+Result<std::string> randomKey();
 
 }  // namespace dovrel::random

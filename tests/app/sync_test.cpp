@@ -72,11 +72,11 @@ apptest::CrmSim& sim() {
   return s;
 }
 
-bridge::Session pair(const std::string& user) {
+session::Session pair(const std::string& user) {
   const auto code = sim().admin("pair-code", {{"user", user}, {"origin", sim().site()}});
   auto s = gateway::Claim(Context().withTimeout(10s), sim().base(), code.value("code", ""));
   EXPECT_TRUE(s) << (s ? "" : s.error().text());
-  return s ? *s : bridge::Session{};
+  return s ? *s : session::Session{};
 }
 
 void setManaged(const Json& config) {
@@ -163,7 +163,7 @@ struct Desk {
     return tasksCv.wait_for(lock, 20s, [this] { return tasks == 0; });
   }
   // A paired session, held by the hub and saved in the keyring.
-  bridge::Session login(const std::string& user) {
+  session::Session login(const std::string& user) {
     auto s = pair(user);
     EXPECT_TRUE(session::Save(s));
     d.hub->SetSession(s);
@@ -171,7 +171,7 @@ struct Desk {
   }
   void inCall(bool on) { d.hub->Handle(Context(), page, {{"t", "shell"}, {"in_call", on}}); }
   void sync_(const std::string& reason = "elle") { app::syncDist(d, reason, {}); }
-  std::optional<bridge::Session> saved() {
+  std::optional<session::Session> saved() {
     auto s = session::Load();
     EXPECT_TRUE(s);
     return s ? *s : std::nullopt;
@@ -322,7 +322,7 @@ TEST_F(Sync, AnInvalidSessionDuringACallIsClosedOnceTheCallEnds) {
 
 TEST_F(Sync, ARefusalForASessionReplacedMeanwhileIsIgnored) {
   Desk t;
-  const bridge::Session replaced{"tok-new", "ANKA", 42, sim().base(), sim().site()};
+  const session::Session replaced{"tok-new", "ANKA", 42, sim().base(), sim().site()};
   testkit::HttpServer gw([&](const testkit::HttpRequest&) {
     t.d.hub->SetSession(replaced);  // a new pairing lands while the request is under way
     testkit::HttpReply r;
@@ -330,7 +330,7 @@ TEST_F(Sync, ARefusalForASessionReplacedMeanwhileIsIgnored) {
     r.body = R"({"status":"error","data":{"code":"INVALID_TOKEN","message":"oturum geçersiz"}})";
     return r;
   });
-  t.d.hub->SetSession(bridge::Session{"tok-old", "ANKA", 42, gw.url(), sim().site()});
+  t.d.hub->SetSession(session::Session{"tok-old", "ANKA", 42, gw.url(), sim().site()});
   const auto lines = log.lines().size();
   t.sync_();
   ASSERT_EQ(gw.requests().size(), 1u);
@@ -412,7 +412,7 @@ TEST_F(Sync, UnusableOrUnwantedAnswersChangeNothing) {
   stored.Port = 9001;
   ASSERT_TRUE(t.d.base.SaveManaged(stored));
   Scripted s;
-  t.d.hub->SetSession(bridge::Session{"tok", "ANKA", 42, s.gw.url(), sim().site()});
+  t.d.hub->SetSession(session::Session{"tok", "ANKA", 42, s.gw.url(), sim().site()});
 
   // A success without its record is an error, not empty settings.
   for (const char* body : {R"({"status":"success"})", R"({"status":"success","data":null})"}) {
@@ -447,7 +447,7 @@ TEST_F(Sync, ACertificateDueForRenewalIsAskedForInEverySync) {
   ASSERT_TRUE(t.d.certs->NeedsRenewal());  // none yet
   Scripted s;
   s.body = R"({"status":"success","data":{"config":null,"cert":null}})";
-  t.d.hub->SetSession(bridge::Session{"tok", "ANKA", 42, s.gw.url(), sim().site()});
+  t.d.hub->SetSession(session::Session{"tok", "ANKA", 42, s.gw.url(), sim().site()});
   t.sync_();
   t.sync_("periyodik");
   ASSERT_EQ(s.gw.requests().size(), 2u);

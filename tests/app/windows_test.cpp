@@ -78,7 +78,7 @@ struct Desk {
     shell.clear();
   }
 
-  bridge::Session session() const { return bridge::Session{"tok", "ACME", 42, gateway.url(), ""}; }
+  session::Session session() const { return session::Session{"tok", "ACME", 42, gateway.url(), ""}; }
   void inCall(bool on) { d.hub->Handle(Context(), page, {{"t", "shell"}, {"in_call", on}}); }
 };
 

@@ -17,6 +17,8 @@
 
 namespace dovrel::bridge::testing {
 
+using session::Session;
+
 inline Msg J(const char* text) {
   return Msg::parse(text);
 }

@@ -457,7 +457,7 @@ TEST(Listener, WaitingHandlerHoldsOnlyItsOwnConnection) {
   BridgeSetup s;
   s.hooks.AllowedGateway = [](const std::string&) { return true; };
   s.hooks.Claim = [&](const Context& ctx, const std::string&,
-                      const std::string&) -> Result<Session> {
+                      const std::string&) -> Result<session::Session> {
     claiming = true;
     while (released.wait_for(10ms) != std::future_status::ready) {
       if (ctx.done()) return fail(ctx.err());
@@ -494,7 +494,7 @@ TEST(Listener, WaitingHandlerHoldsOnlyItsOwnConnection) {
 
 TEST(Endpoint, OriginAdmission) {
   Bridge b;
-  b.hub->SetSession(Session{"token", "ACME", 42, "https://gw.example.com", ""});
+  b.hub->SetSession(session::Session{"token", "ACME", 42, "https://gw.example.com", ""});
   struct Case {
     std::optional<std::string> origin;
     std::vector<std::string> patterns;

@@ -78,9 +78,9 @@ TEST(Dir, FollowsXdgThenHome) {
     EnvVar xdg("XDG_CONFIG_HOME", "/x/conf"), home("HOME", "/home/op");
     EXPECT_EQ(config::Dir().value(), fs::path("/x/conf/Dovrel"));
   }
-  {
-    EnvVar xdg("XDG_CONFIG_HOME", ""), home("HOME", "/home/op");
-    EXPECT_EQ(config::Dir().value(), fs::path("/home/op/.config/Dovrel"));
+  for (const char* unusable : {"", "rel/conf"}) {  // a relative folder is ignored
+    EnvVar xdg("XDG_CONFIG_HOME", unusable), home("HOME", "/home/op");
+    EXPECT_EQ(config::Dir().value(), fs::path("/home/op/.config/Dovrel")) << unusable;
   }
   {
     EnvVar xdg("XDG_CONFIG_HOME", std::nullopt), home("HOME", "");
@@ -261,11 +261,11 @@ TEST(Rules, PortOfListen) {
 }
 
 TEST(Rules, Union) {
-  EXPECT_EQ(config::Union({"https://CRM.example.net/gw/", "  https://crm.example.net/gw  "},
-                          {"https://crm.example.net/gw//", "", "   ", "/"}),
+  EXPECT_EQ(config::unionOf({"https://CRM.example.net/gw/", "  https://crm.example.net/gw  "},
+                            {"https://crm.example.net/gw//", "", "   ", "/"}),
             List{"https://CRM.example.net/gw"});
-  EXPECT_EQ(config::Union({"b", "a", "B"}, {"c", "A", "\u00a0d\t"}), (List{"b", "a", "c", "d"}));
-  EXPECT_TRUE(config::Union({}, {"", " "}).empty());
+  EXPECT_EQ(config::unionOf({"b", "a", "B"}, {"c", "A", "\u00a0d\t"}), (List{"b", "a", "c", "d"}));
+  EXPECT_TRUE(config::unionOf({}, {"", " "}).empty());
 }
 
 TEST(Rules, AllowedGateway) {
@@ -527,7 +527,7 @@ TEST(Prefs, RoundTrip) {
   EXPECT_EQ(c.LoadPrefs(), (Prefs{false, "Dark"}));
 
   // Changing one field keeps the other.
-  ASSERT_TRUE(c.UpdatePrefs([](Prefs& p) { p.CallOnTop = true; }));
+  ASSERT_TRUE(c.updatePrefs([](Prefs& p) { p.CallOnTop = true; }));
   EXPECT_EQ(c.LoadPrefs(), (Prefs{true, "Dark"}));
 }
 
@@ -539,7 +539,7 @@ TEST(Prefs, ConcurrentUpdatesLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i)
-        ASSERT_TRUE(c.UpdatePrefs([](Prefs& p) { p.Theme += "x"; }));
+        ASSERT_TRUE(c.updatePrefs([](Prefs& p) { p.Theme += "x"; }));
     });
   }
   for (auto& t : threads)
@@ -566,7 +566,7 @@ TEST(SettingsFiles, FailedWriteKeepsThePreviousFile) {
   m.Port = 9002;
   EXPECT_FALSE(c.SaveManaged(m));
   EXPECT_FALSE(c.SavePrefs(Prefs{false, "light"}));
-  EXPECT_FALSE(c.UpdatePrefs([](Prefs& p) { p.Theme = "light"; }));
+  EXPECT_FALSE(c.updatePrefs([](Prefs& p) { p.Theme = "light"; }));
   EXPECT_FALSE(c.AddLearned("https://b.net"));
 
   EXPECT_EQ(readText(tmp / "managed.json"), managed);

@@ -228,7 +228,7 @@ class CrmSimTest : public ::testing::Test {
   testkit::TempDir tmp;
 };
 
-Result<bridge::Session> claim(const CrmSim& sim, const std::string& code) {
+Result<session::Session> claim(const CrmSim& sim, const std::string& code) {
   return gateway::Claim(Context().withTimeout(10s), sim.base(), code);
 }
 
@@ -403,7 +403,7 @@ TEST_F(CrmSimTest, PageCodesAreOneTimeAndNeedTheOperatorsToken) {
   Reply second = post(sim.port(), "/chat-gateway/embed/desktop/session", {{"code", *pc}});
   EXPECT_EQ(message(second), "Sayfa kodu geçersiz ya da kullanılmış");
 
-  bridge::Session wrongCompany = *s;
+  session::Session wrongCompany = *s;
   wrongCompany.Uniq = "MAVI";
   auto refused = gateway::PageCode(Context().withTimeout(10s), wrongCompany);
   ASSERT_FALSE(refused);

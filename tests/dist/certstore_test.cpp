@@ -193,16 +193,6 @@ TEST(CertStore, SetReplacesBothFilesAndMemory) {
   EXPECT_EQ(again->NotAfter(), store->NotAfter());
 }
 
-TEST(CertStore, WriteAtomicOverwritesLeftoverTemp) {
-  TempDir dir;
-  writeText(dir / "f.tmp", "half written");
-  writeText(dir / "f", "old");
-  ASSERT_TRUE(writeAtomic(dir / "f", "new"));
-  EXPECT_EQ(readText(dir / "f"), "new");
-  EXPECT_FALSE(fs::exists(dir / "f.tmp"));
-  EXPECT_FALSE(writeAtomic(dir / "missing" / "f", "x"));
-}
-
 // An in-memory handshake between a server context set up from the store and a client that
 // asks for `serverName` and accepts any certificate; gives the serial of the certificate the
 // server presented, or -1 when the handshake failed.

@@ -124,9 +124,13 @@ TEST(ReleaseKey, DecodesOnlyThirtyTwoBytesOfPaddedBase64) {
   }
 }
 
-TEST(ReleaseKeyDeathTest, InvalidBuildKeyStopsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(mustKey("AAAA"), testing::ExitedWithCode(1), "geçersiz yayın anahtarı");
+TEST(ReleaseKey, BuildKeyGivesTheErrorInsteadOfEndingTheProgram) {
+  auto bad = buildKey("AAAA");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "geçersiz yayın anahtarı");
+  auto none = buildKey("");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->present);
 }
 
 TEST(Versions, PartsAndNewer) {

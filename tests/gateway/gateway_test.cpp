@@ -50,7 +50,7 @@ TEST(Claim, SendsTheCodeAndKeepsTheGivenBaseURL) {
   const std::string base = server.url() + "/chat-gateway";
   auto s = gateway::Claim(Context(), base, kCode);
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(*s, (bridge::Session{"tok", "ACME", 42, base, "https://crm.example.com"}));
+  EXPECT_EQ(*s, (session::Session{"tok", "ACME", 42, base, "https://crm.example.com"}));
 
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -92,7 +92,7 @@ TEST(PageCode, SendsTheSessionAndReadsTheCode) {
   HttpServer server([](const HttpRequest&) {
     return json(200, R"({"status":"success","data":{"code":"pc-1"}})");
   });
-  bridge::Session s{"tok", "ACME", 42, server.url() + "/gw", ""};
+  session::Session s{"tok", "ACME", 42, server.url() + "/gw", ""};
   auto code = gateway::PageCode(Context(), s);
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, "pc-1");
@@ -149,7 +149,7 @@ TEST(Envelope, AnswersAndTheirErrors) {
   };
   for (const auto& c : cases) {
     HttpServer server([&](const HttpRequest&) { return json(c.status, c.body); });
-    auto code = gateway::PageCode(Context(), bridge::Session{"t", "u", 1, server.url(), ""});
+    auto code = gateway::PageCode(Context(), session::Session{"t", "u", 1, server.url(), ""});
     if (!c.wantCode.empty()) {
       ASSERT_TRUE(code) << c.name << ": " << code.error().text();
       EXPECT_EQ(*code, c.wantCode) << c.name;
@@ -169,7 +169,7 @@ TEST(Envelope, SuccessWithoutUsableDataIsAnError) {
   };
   for (const char* body : cases) {
     HttpServer server([&](const HttpRequest&) { return json(200, body); });
-    auto code = gateway::PageCode(Context(), bridge::Session{"t", "u", 1, server.url(), ""});
+    auto code = gateway::PageCode(Context(), session::Session{"t", "u", 1, server.url(), ""});
     ASSERT_FALSE(code) << body;
     EXPECT_FALSE(code.error().text().empty()) << body;
     auto claim = gateway::Claim(Context(), server.url(), kCode);
@@ -223,7 +223,7 @@ TEST(Transport, CancellationStopsAWaitingRequest) {
   EXPECT_TRUE(s.error().is(Context::ErrCanceled())) << s.error().text();
 
   // Already cancelled: nothing is sent.
-  auto again = gateway::PageCode(cancel.context(), bridge::Session{"t", "u", 1, server.url(), ""});
+  auto again = gateway::PageCode(cancel.context(), session::Session{"t", "u", 1, server.url(), ""});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(Context::ErrCanceled()));
   EXPECT_EQ(server.requests().size(), 1u);

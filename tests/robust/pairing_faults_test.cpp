@@ -83,7 +83,7 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
   h.Claim = [](const Context& ctx, const std::string& base, const std::string& code) {
     return gateway::Claim(ctx, base, code);
   };
-  h.OnPaired = [&](const bridge::Session& s) {
+  h.OnPaired = [&](const session::Session& s) {
     std::lock_guard lock(mu);
     hooksCalled.push_back("OnPaired " + s.Uniq);
   };
@@ -97,7 +97,7 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
   // The hub waits 2 s for a claim here instead of 10.
   b.hub().SetClaimTimeout(2s);
 
-  const bridge::Session paired{"TOKEN-A", "ACME", 42, "https://gw.example.com/chat-gateway", ""};
+  const session::Session paired{"TOKEN-A", "ACME", 42, "https://gw.example.com/chat-gateway", ""};
   b.hub().SetSession(paired);
   auto tab = b.tab();
   auto bystander = b.tab();

@@ -22,7 +22,7 @@
 extern char** environ;
 
 using namespace dovrel;
-using bridge::Session;
+using session::Session;
 
 namespace {
 
@@ -173,9 +173,9 @@ TEST_F(SessionStore, TooBigIsRefusedBeforeTheStoreAndKeepsTheOldOne) {
   auto ofSize = [](std::size_t n) {
     Session s = sample();
     s.Token.clear();
-    const std::size_t base = jsonutil::compact(bridge::toJson(s)).size();
+    const std::size_t base = jsonutil::compact(session::toJson(s)).size();
     s.Token.assign(n - base, 'x');
-    EXPECT_EQ(jsonutil::compact(bridge::toJson(s)).size(), n);
+    EXPECT_EQ(jsonutil::compact(session::toJson(s)).size(), n);
     return s;
   };
   auto st = session::Save(ofSize(2561));

@@ -237,9 +237,9 @@ TEST_F(HomeTest, AutostartEnableDisableAndStatus) {
   const fs::path dir = autostartDir();
 
   // No folder yet: off, and switching off is no error.
-  EXPECT_EQ(state(AutostartEnabled()), "off");  // this test program
-  ASSERT_EQ(state(AutostartEnabled(exe)), "off");
-  ASSERT_TRUE(DisableAutostart(exe));
+  EXPECT_EQ(state(autostartEnabled()), "off");  // this test program
+  ASSERT_EQ(state(autostartEnabled(exe)), "off");
+  ASSERT_TRUE(disableAutostart(exe));
 
   fs::create_directories(dir);
   testkit::writeText(dir / "older-name.desktop",
@@ -247,17 +247,17 @@ TEST_F(HomeTest, AutostartEnableDisableAndStatus) {
   testkit::writeText(dir / "other.desktop", entryStarting("/usr/bin/true"));
   testkit::writeText(dir / "hidden.desktop",
                      entryStarting(desktop::execArg(exe.string()), "Hidden=true\n"));
-  EXPECT_EQ(state(AutostartEnabled(exe)), "on");  // the older entry starts it
+  EXPECT_EQ(state(autostartEnabled(exe)), "on");  // the older entry starts it
 
-  ASSERT_TRUE(EnableAutostart(exe));
+  ASSERT_TRUE(enableAutostart(exe));
   EXPECT_EQ(entriesIn(dir),
             (std::vector<std::string>{"dovrel.desktop", "hidden.desktop", "other.desktop"}));
   auto exec = desktop::value(testkit::readText(dir / "dovrel.desktop"), "Exec");
   ASSERT_TRUE(exec);
   EXPECT_EQ(desktop::execArgs(*exec), std::vector<std::string>{exe.string()});
-  EXPECT_EQ(state(AutostartEnabled(exe)), "on");
+  EXPECT_EQ(state(autostartEnabled(exe)), "on");
   writeExecutable(home_ / "another/dovrel", "another program");
-  EXPECT_EQ(state(AutostartEnabled(home_ / "another/dovrel")), "off");
+  EXPECT_EQ(state(autostartEnabled(home_ / "another/dovrel")), "off");
 
   // Entries under any name that start it, also through a link or a name on PATH, are removed.
   fs::create_directories(home_ / "bin");
@@ -266,19 +266,19 @@ TEST_F(HomeTest, AutostartEnableDisableAndStatus) {
   testkit::writeText(dir / "by-link.desktop",
                      entryStarting(desktop::execArg((home_ / "bin/dovrel-link").string())));
   testkit::writeText(dir / "by-name.desktop", entryStarting("dovrel-link %U"));
-  ASSERT_TRUE(DisableAutostart(exe));
+  ASSERT_TRUE(disableAutostart(exe));
   EXPECT_EQ(entriesIn(dir), (std::vector<std::string>{"hidden.desktop", "other.desktop"}));
-  EXPECT_EQ(state(AutostartEnabled(exe)), "off");
+  EXPECT_EQ(state(autostartEnabled(exe)), "off");
 
   // Each of these alone counts as on.
   for (const std::string& e :
        {std::string("dovrel-link"), desktop::execArg(exe.string()) + " %U"}) {
     testkit::writeText(dir / "probe.desktop", entryStarting(e));
-    EXPECT_EQ(state(AutostartEnabled(exe)), "on") << e;
+    EXPECT_EQ(state(autostartEnabled(exe)), "on") << e;
   }
   testkit::writeText(dir / "probe.desktop", entryStarting(desktop::execArg(exe.string()),
                                                           "X-GNOME-Autostart-enabled=false\n"));
-  EXPECT_EQ(state(AutostartEnabled(exe)), "off");
+  EXPECT_EQ(state(autostartEnabled(exe)), "off");
 }
 
 TEST(DesktopEntry, ExecArgumentsSurviveQuotingAndEscaping) {

@@ -22,8 +22,8 @@ TEST(Error, WrapKeepsTheInnerErrorRecognisable) {
   const Error twice = Error::wrap("dış: %w", wrapped);
   EXPECT_EQ(wrapped.text(), "panel yüklenemedi: oturum yok");
   EXPECT_TRUE(twice.is(sentinel));
-  EXPECT_FALSE(Error("oturum yok").is(sentinel));               // same text, other identity
-  EXPECT_FALSE(twice.is(Error::sentinel("oturum yok")));        // another sentinel
+  EXPECT_FALSE(Error("oturum yok").is(sentinel));         // same text, other identity
+  EXPECT_FALSE(twice.is(Error::sentinel("oturum yok")));  // another sentinel
   EXPECT_EQ(Error::wrap("ön", Error("iç")).text(), "ön: iç");
   ASSERT_NE(twice.inner(), nullptr);
   EXPECT_EQ(twice.inner()->text(), wrapped.text());
@@ -41,7 +41,8 @@ TEST(Text, QuoteAndList) {
       {"\xff", "\"\\xff\""},
       {"\u200b", "\"\\u200b\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(text::quote(c.in), c.want) << c.in;
   EXPECT_EQ(text::listText({"a", "b"}), "[a b]");
   EXPECT_EQ(text::listText({}), "[]");
 }
@@ -51,7 +52,10 @@ TEST(Text, CodePointsTrimAndCase) {
   EXPECT_EQ(text::runeCount("çağrı"), 5u);
   EXPECT_EQ(text::cutRunes(turkish, 5), "Çağrı");
   EXPECT_EQ(text::cutRunes("abc", 5), "abc");
-  EXPECT_EQ(text::cutRunes("a\xff" "b", 2), "a\xff");  // an invalid byte counts as one
+  EXPECT_EQ(text::cutRunes("a\xff"
+                           "b",
+                           2),
+            "a\xff");  // an invalid byte counts as one
   EXPECT_EQ(text::trimSpace("\u00a0 \t x y \n\u3000"), "x y");
   EXPECT_EQ(text::trimRightAll("https://a//", '/'), "https://a");
   EXPECT_EQ(text::asciiLower("HTTPS://Ä"), "https://Ä");
@@ -64,10 +68,20 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsBits) {
   ASSERT_TRUE(files::writeAtomic(p, "first"));
   ASSERT_TRUE(files::writeAtomic(p, "second"));
   EXPECT_EQ(testkit::readText(p), "second");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json.tmp"));
+}
+
+TEST(Files, AtomicWriteOverwritesLeftoverTempAndNeedsItsFolder) {
+  testkit::TempDir dir;
+  testkit::writeText(dir / "f.tmp", "half written");
+  testkit::writeText(dir / "f", "old");
+  ASSERT_TRUE(files::writeAtomic(dir / "f", "new"));
+  EXPECT_EQ(testkit::readText(dir / "f"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f.tmp"));
+  EXPECT_FALSE(files::writeAtomic(dir / "missing" / "f", "x"));
 }
 
 TEST(Files, FailedAtomicWriteLeavesThePreviousFile) {
@@ -87,14 +101,14 @@ TEST(Files, ReadReportsMissingFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum, ENOENT);
   ASSERT_TRUE(files::makeDirs(dir / "a" / "b", 0700));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Random, KeyIs64LowerHexAndDiffers) {
-  const auto a = random::randomKey();
-  const auto b = random::randomKey();
+  const auto a = random::randomKey().value();
+  const auto b = random::randomKey().value();
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
   EXPECT_NE(a, b);
 }
@@ -109,7 +123,7 @@ TEST(Log, LineFormatAndFile) {
   EXPECT_TRUE(std::regex_match(
       content, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Dovrel 0\.2\.14 başlıyor\n)")))
       << content;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(log::stamp(0).size(), 19u);
@@ -122,10 +136,12 @@ TEST(Log, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) log::f("iş parçası {} satır {}", t, i);
+      for (int i = 0; i < 200; ++i)
+        log::f("iş parçası {} satır {}", t, i);
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   std::istringstream in(testkit::readText(p));
   std::string line;
   int n = 0;

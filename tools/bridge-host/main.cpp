@@ -82,8 +82,8 @@ void emit(const Json& j) {
 }
 
 // Hook arguments as JSON; a session as it may be shown, everything but the token.
-Json arg(const bridge::Session& s) {
-  Json j = bridge::toJson(s);
+Json arg(const session::Session& s) {
+  Json j = session::toJson(s);
   j.erase("token");
   return j;
 }

@@ -233,15 +233,19 @@ int cmdServe(const Args& a) {
   }
 
   // The admin key is handed over in a file of the state folder, never printed.
-  const std::string adminKey = random::randomKey();
+  const auto adminKey = random::randomKey();
+  if (!adminKey) {
+    std::cerr << "crm-sim: " << adminKey.error().text() << "\n";
+    return 1;
+  }
   const auto adminKeyFile = stateDir / "admin-key";
-  if (auto w = files::write(adminKeyFile, adminKey, 0600); !w) return usage(w.error().text());
+  if (auto w = files::write(adminKeyFile, *adminKey, 0600); !w) return usage(w.error().text());
 
   RouteOptions ro;
   ro.webDir = opt("web", CRMSIM_WEB_DIR);
   ro.stateDir = stateDir;
   ro.hosts = {text::asciiLower(hostPort), "localhost:" + port};
-  ro.adminKey = adminKey;
+  ro.adminKey = *adminKey;
   ro.releaseKey = key->get();
 
   OJson ready;

@@ -22,16 +22,7 @@ async function api(path, body) {
     credentials: 'same-origin',
     body: JSON.stringify(body || {}),
   });
-  let env;
-  try {
-    env = await res.json();
-  } catch {
-    throw new Error(`Sunucu cevabı okunamadı (${res.status})`);
-  }
-  if (!env || env.status !== 'success') {
-    throw new Error((env && env.data && env.data.message) || `Sunucu hatası (${res.status})`);
-  }
-  return env.data;
+  return envelopeData(res);
 }
 
 function show(loggedIn) {

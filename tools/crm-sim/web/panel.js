@@ -486,16 +486,7 @@ async function redeem() {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ code: start.code }),
   });
-  let env;
-  try {
-    env = await res.json();
-  } catch {
-    throw new Error(`Sunucu cevabı okunamadı (${res.status})`);
-  }
-  if (!env || env.status !== 'success') {
-    throw new Error((env && env.data && env.data.message) || `Sunucu hatası (${res.status})`);
-  }
-  return env.data;
+  return envelopeData(res);
 }
 
 (async () => {

@@ -1,4 +1,4 @@
-#include "gateway/http.hpp"
+#include "http/client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "gateway/http.hpp"
+#include "http/client.hpp"
 #include "support/support.hpp"
 
 using namespace dovrel;
