@@ -414,9 +414,15 @@ Status QtShell::CreateWindow(Win w, const app::WindowOptions& opts) {
             // The engine has no prompt of its own: a request left open would
             // wait forever, so what the policy leaves open is refused.
             const bool grant = policy(permissionOf(f)) == app::PermissionAnswer::Grant;
-            page->setFeaturePermission(origin, f,
-                                       grant ? QWebEnginePage::PermissionGrantedByUser
-                                             : QWebEnginePage::PermissionDeniedByUser);
+            // Answered from the event loop, not from inside the engine's request.
+            QMetaObject::invokeMethod(
+                page,
+                [page, origin, f, grant] {
+                  page->setFeaturePermission(origin, f,
+                                             grant ? QWebEnginePage::PermissionGrantedByUser
+                                                   : QWebEnginePage::PermissionDeniedByUser);
+                },
+                Qt::QueuedConnection);
           });
     }
     d.windows[i] = std::move(win);
