@@ -31,7 +31,14 @@ struct Rect {
 };
 
 // What a page may ask of the browser engine, and what the window's policy answers.
-enum class Permission { Microphone, Camera, MicrophoneAndCamera, Notifications, Geolocation, Other };
+enum class Permission {
+  Microphone,
+  Camera,
+  MicrophoneAndCamera,
+  Notifications,
+  Geolocation,
+  Other
+};
 enum class PermissionAnswer { Grant, Deny, Default };
 using PermissionPolicy = std::function<PermissionAnswer(Permission)>;
 
@@ -42,18 +49,11 @@ struct WindowOptions {
   int minWidth = 0, minHeight = 0;  // 0: none
   bool resizable = true;
   bool frameless = true;
-  bool hidden = false;       // hidden when created
-  bool alwaysOnTop = false;  // stays above other windows
-  std::string url;           // relative URLs resolve against the shell's own origin
-  Rgba background;           // all zero: not set
+  bool hidden = false;           // hidden when created
+  bool alwaysOnTop = false;      // stays above other windows
+  std::string url;               // relative URLs resolve against the shell's own origin
+  Rgba background;               // all zero: not set
   PermissionPolicy permissions;  // empty: the engine decides everything
-};
-
-// An RGBA image, rows top to bottom, 4 bytes a pixel.
-struct Image {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-  bool empty() const { return width <= 0 || height <= 0; }
 };
 
 struct MenuItem {
@@ -133,6 +133,9 @@ class Shell {
   virtual std::optional<std::string> CheckURL(const std::string& url) = 0;
   // Opens a URL (already checked) with the system's default handler.
   virtual Status OpenURL(const std::string& url) = 0;
+  // The bytes of a file of the embedded folder ("icon-256.png", "tray/tray-64.png"); empty
+  // when there is none.
+  virtual std::string Asset(const std::string& path) = 0;
   // Asks a question on the UI thread, with no parent window, and waits for the answer.
   virtual int Ask(const Question& q) = 0;
 
@@ -165,15 +168,17 @@ class Shell {
   // name does nothing.
   virtual void StartResize(Win w, const std::string& edge) = 0;
   virtual void Repaint(Win w) = 0;
-  // The window's icon with a badge drawn into it; an empty image puts the plain icon back.
-  virtual Status SetOverlay(Win w, const Image& overlay) = 0;
+  // The window's icon with the badge image (PNG bytes) drawn into its bottom-right corner; an
+  // empty text puts the plain icon back.
+  virtual Status SetOverlay(Win w, const std::string& png) = 0;
   // The launcher entry's count and urgency.
   virtual Status SetLauncherBadge(const LauncherBadge& b) = 0;
 
   // --- Tray ----------------------------------------------------------------------------------
   // True while the desktop shows tray icons.
   virtual bool TrayAvailable() = 0;
-  virtual void SetTrayIcon(const Image& icon) = 0;
+  // PNG bytes.
+  virtual void SetTrayIcon(const std::string& png) = 0;
   virtual void SetTrayTooltip(const std::string& text) = 0;
   virtual void SetTrayMenu(std::vector<MenuItem> items) = 0;
   virtual void SetChecked(const std::string& id, bool on) = 0;

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop.hpp"
 #include "app/shell.hpp"
-
-namespace dovrel::bridge {
-struct Hooks;
-}
 
 namespace dovrel::app {
 
@@ -27,11 +24,17 @@ struct Deps {
   std::optional<std::string> pageKey;
   // The certificate pair instead of the configuration's paths.
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> certPaths;
-  // Called once the listener is bound, with its port.
-  std::function<void(std::uint16_t port)> onListening;
+  // Called once the listener is bound, with its address, its port and the page key.
+  std::function<void(const std::string& listen, std::uint16_t port, const std::string& pageKey)>
+      onListening;
+  // The operations taken from outside (gateway, credential store, installation).
+  std::optional<Ops> ops;
   // Called with the hooks before the hub gets them (bridge-host reports every call).
   std::function<void(bridge::Hooks&)> decorateHooks;
 };
+
+// The browser arguments: the four fixed ones, then the insecure origins made secure.
+std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOrigins);
 
 // Runs the program on `shell` and gives the process's exit status. `argv` is the whole
 // command line, the program name first.

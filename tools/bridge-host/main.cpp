@@ -1,14 +1,18 @@
-// bridge-host: the local bridge without the desktop. It loads the configuration as the program
-// does at start, opens the listener with the WebSocket endpoint and a hub, and prints every
-// hook call to standard output as one JSON line, so that benchmarks, page tests and protocol
-// checks can drive the bridge and watch what it asks of the desktop.
+// bridge-host: the program's controller on a shell without a screen. It starts as the program
+// does (configuration, certificate, hub, listener, saved session, syncs) and prints every hook
+// call and every shell operation to standard output as one JSON line, so that benchmarks, page
+// tests and protocol checks can drive the bridge and watch what it asks of the desktop.
 //
 //   bridge-host [--config-dir DIR] [--listen ADDR] [--page-key KEY] [--cert FILE --key FILE]
+//               [--keyring] [--answer N]
 //
 // Standard output, one JSON object per line:
 //   {"event":"listening","listen":ADDR,"port":N,"page_key":KEY,"ws_url":"ws://127.0.0.1:N/ws"}
 //   {"hook":NAME,"args":[...]}       for each hook call, arguments in their order
-// The process log goes to standard error. SIGINT or SIGTERM stops it with status 0.
+//   {"shell":OP,"args":[...]}        for each shell operation (windows, tray, dialogs)
+// The saved session stays in memory unless --keyring asks for the Secret Service. Dialogs are
+// answered with button N (default: the dialog's cancel button). The process log goes to the
+// settings folder's "dovrel.log". SIGINT or SIGTERM stops it with status 0.
 #include <signal.h>
 
 #include <cstdio>
@@ -19,15 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/headless.hpp"
+#include "app/startup.hpp"
 #include "bridge/hub.hpp"
-#include "bridge/server.hpp"
-#include "config/config.hpp"
-#include "config/current.hpp"
-#include "dist/certstore.hpp"
-#include "gateway/client.hpp"
 #include "util/json.hpp"
-#include "util/log.hpp"
-#include "util/random.hpp"
 
 namespace {
 
@@ -35,33 +34,35 @@ using namespace dovrel;
 using Json = jsonutil::OrderedJson;
 
 struct Flags {
-  std::optional<std::string> configDir, listen, pageKey, cert, key;
+  std::optional<std::string> configDir, listen, pageKey, cert, key, answer;
+  bool keyring = false;
 };
 
 const char* kUsage =
     "kullanım: bridge-host [--config-dir DIZIN] [--listen ADRES] [--page-key ANAHTAR] "
-    "[--cert DOSYA --key DOSYA]\n";
+    "[--cert DOSYA --key DOSYA] [--keyring] [--answer N]\n";
 
 std::optional<Flags> parseFlags(int argc, char** argv) {
   Flags f;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--keyring") {
+      f.keyring = true;
+      continue;
+    }
     std::optional<std::string>* slot = nullptr;
     if (a == "--config-dir") slot = &f.configDir;
     if (a == "--listen") slot = &f.listen;
     if (a == "--page-key") slot = &f.pageKey;
     if (a == "--cert") slot = &f.cert;
     if (a == "--key") slot = &f.key;
+    if (a == "--answer") slot = &f.answer;
+    if (a == "--wait-pid" || a == "--installed") continue;  // the program's own flags
     if (!slot || i + 1 >= argc) return std::nullopt;
     *slot = argv[++i];
   }
   if (f.cert.has_value() != f.key.has_value()) return std::nullopt;
   return f;
-}
-
-[[noreturn]] void die(const std::string& text) {
-  std::cerr << text << '\n';
-  std::exit(1);
 }
 
 // One JSON line on standard output at a time, flushed at once.
@@ -74,82 +75,80 @@ void emit(const Json& j) {
   std::fflush(stdout);
 }
 
-void hook(const char* name, Json args = Json::array()) {
-  emit(Json{{"hook", name}, {"args", std::move(args)}});
-}
-
-// A session as it may be shown: everything but the token.
-Json shown(const bridge::Session& s) {
+// Hook arguments as JSON; a session as it may be shown, everything but the token.
+Json arg(const bridge::Session& s) {
   Json j = bridge::toJson(s);
   j.erase("token");
   return j;
 }
-
-// The hooks the desktop fills, each reporting its call. OnShell, OnNotify, OnNotifyClose and
-// NotifyReady stay absent and NoPhone, NoFrame false, as in the desktop.
-bridge::Hooks printingHooks() {
-  bridge::Hooks h;
-  h.OnPaired = [](const bridge::Session& s) { hook("OnPaired", Json::array({shown(s)})); };
-  h.OnFocus = [](const std::string& view) { hook("OnFocus", Json::array({view})); };
-  h.OnHide = [] { hook("OnHide"); };
-  h.OnRefresh = [](const std::vector<std::string>& parts) {
-    hook("OnRefresh", Json::array({Json(parts)}));
-  };
-  h.OnBadges = [](std::int64_t phone, bool ringing, std::int64_t messages) {
-    hook("OnBadges", Json::array({phone, ringing, messages}));
-  };
-  h.OnLearnOrigin = [](const std::string& origin) { hook("OnLearnOrigin", Json::array({origin})); };
-  h.OnCallState = [](std::int64_t ringing, std::int64_t active) {
-    hook("OnCallState", Json::array({ringing, active}));
-  };
-  h.OnPopupPin = [](bool on) { hook("OnPopupPin", Json::array({on})); };
-  h.OnPopupHide = [] { hook("OnPopupHide"); };
-  h.OnPopupSize = [](std::int64_t w, std::int64_t hgt) {
-    hook("OnPopupSize", Json::array({w, hgt}));
-  };
-  h.OnPopupMin = [] { hook("OnPopupMin"); };
-  h.OnRelogin = [] { hook("OnRelogin"); };
-  h.OnShowPhone = [] { hook("OnShowPhone"); };
-  h.OnWin = [](const std::string& op, const std::string& edge) {
-    hook("OnWin", Json::array({op, edge}));
-  };
-  h.OnOpenURL = [](const boost::urls::url& u) {
-    hook("OnOpenURL", Json::array({std::string(u.buffer())}));
-  };
-  // There is no panel window here: nothing is ever loaded.
-  h.PageLoaded = [] {
-    hook("PageLoaded");
-    return false;
-  };
-  h.OnTheme = [](const std::string& mode, bool dark) {
-    hook("OnTheme", Json::array({mode, dark}));
-  };
-  return h;
+Json arg(const boost::urls::url& u) {
+  return std::string(u.buffer());
+}
+Json arg(const Context&) {
+  return nullptr;
+}
+template <class T>
+Json arg(const T& v) {
+  return v;
 }
 
-// The gateway side of pairing: which gateways are allowed (the current configuration) and the
-// claim of a code at the gateway.
-void gatewayHooks(bridge::Hooks& h) {
-  h.AllowedGateway = [](const std::string& base) {
-    const bool ok = config::cfg()->AllowedGateway(base);
-    hook("AllowedGateway", Json::array({base}));
-    return ok;
-  };
-  h.Claim = [](const Context& ctx, const std::string& base,
-               const std::string& code) -> Result<bridge::Session> {
-    hook("Claim", Json::array({base, code}));
-    return gateway::Claim(ctx, base, code);
+// Wraps a hook so that each call is printed before it runs. Context arguments are left out.
+template <class R, class... A>
+void report(const char* name, std::function<R(A...)>& fn) {
+  if (!fn) return;
+  fn = [name, inner = std::move(fn)](A... a) -> R {
+    Json args = Json::array();
+    (
+        [&] {
+          if constexpr (!std::is_same_v<std::decay_t<A>, Context>) args.push_back(arg(a));
+        }(),
+        ...);
+    emit(Json{{"hook", name}, {"args", std::move(args)}});
+    return inner(a...);
   };
 }
 
-std::string dateText(dist::Time t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+void reportHooks(bridge::Hooks& h) {
+  report("Claim", h.Claim);
+  report("AllowedGateway", h.AllowedGateway);
+  report("OnPaired", h.OnPaired);
+  report("OnFocus", h.OnFocus);
+  report("OnHide", h.OnHide);
+  report("OnRefresh", h.OnRefresh);
+  report("OnBadges", h.OnBadges);
+  report("OnLearnOrigin", h.OnLearnOrigin);
+  report("OnCallState", h.OnCallState);
+  report("OnPopupPin", h.OnPopupPin);
+  report("OnPopupHide", h.OnPopupHide);
+  report("OnPopupSize", h.OnPopupSize);
+  report("OnPopupMin", h.OnPopupMin);
+  report("OnRelogin", h.OnRelogin);
+  report("OnShowPhone", h.OnShowPhone);
+  report("OnWin", h.OnWin);
+  report("OnOpenURL", h.OnOpenURL);
+  report("PageLoaded", h.PageLoaded);
+  report("OnTheme", h.OnTheme);
 }
+
+// The saved session of a tool run: in memory, so that runs never touch the desktop's own.
+struct MemoryStore : session::Backend {
+  std::mutex mu;
+  std::optional<std::string> secret;
+  Result<std::optional<std::string>> read() override {
+    std::lock_guard lock(mu);
+    return secret;
+  }
+  Status write(const std::string& s) override {
+    std::lock_guard lock(mu);
+    secret = s;
+    return {};
+  }
+  Status remove() override {
+    std::lock_guard lock(mu);
+    secret.reset();
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -159,66 +158,44 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  signal(SIGPIPE, SIG_IGN);
 
-  // The signals that stop the host are taken by a thread of their own.
+  app::HeadlessShell shell;
+  shell.setEvents([](const std::string& op, const nlohmann::json& args) {
+    emit(Json{{"shell", op}, {"args", Json::parse(args.dump())}});
+  });
+  if (flags->answer) shell.setAnswer(std::stoi(*flags->answer));
+
+  // The signals that stop the host are taken by a thread of their own, which quits the shell.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::filesystem::path dir;
-  if (flags->configDir) {
-    dir = *flags->configDir;
-  } else {
-    auto d = config::Dir();
-    if (!d) die(d.error().text());
-    dir = *d;
-  }
-  auto base = config::Load(dir);
-  if (!base) die(base.error().text());
-  config::publish(std::make_shared<const config::Config>(base->WithManaged(base->LoadManaged())));
-  const std::string listenAddr = flags->listen.value_or(config::cfg()->Listen);
-
-  const auto [crtPath, keyPath] = base->CertPaths();
-  auto store = dist::NewCertStore(flags->cert.value_or(crtPath), flags->key.value_or(keyPath));
-  if (auto st = store->Load(); !st) {
-    log::f(
-        "yerel sertifika yok ya da okunamadı ({}) — sunucudan istenecek; 127.0.0.1 bağlantısı "
-        "çalışır",
-        st.error().text());
-  } else {
-    log::f("yerel sertifika yüklendi (bitiş {})", dateText(store->NotAfter()));
-  }
-
-  const std::string pageKey = flags->pageKey.value_or(random::randomKey());
-  bridge::Hooks hooks = printingHooks();
-  gatewayHooks(hooks);
-  auto hub = bridge::NewHub(pageKey, std::move(hooks));
-
-  CancelSource stop;
-  std::thread signals([&stop, stopSignals] {
+  std::thread([&shell, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    stop.cancel();
-  });
-  signals.detach();
+    shell.QuitNow();  // a stop by signal asks no one
+  }).detach();
 
-  bridge::ServeOptions opts;
-  opts.onListening = [&](std::uint16_t port) {
+  static MemoryStore memory;
+  app::Deps deps;
+  if (flags->configDir) deps.configDir = std::filesystem::path(*flags->configDir);
+  deps.listen = flags->listen;
+  deps.pageKey = flags->pageKey;
+  if (flags->cert) deps.certPaths = std::make_pair(*flags->cert, *flags->key);
+  app::Ops ops = app::defaultOps();
+  if (!flags->keyring) ops.store = &memory;
+  ops.installed = [] { return true; };  // a tool is never offered for installation
+  deps.ops = ops;
+  deps.decorateHooks = reportHooks;
+  deps.onListening = [](const std::string& listen, std::uint16_t port, const std::string& key) {
     emit(Json{{"event", "listening"},
-              {"listen", listenAddr},
+              {"listen", listen},
               {"port", port},
-              {"page_key", pageKey},
+              {"page_key", key},
               {"ws_url", "ws://127.0.0.1:" + std::to_string(port) + "/ws"}});
   };
-  auto tls = std::make_shared<const dist::TLSConfig>(store->TLSConfig());
-  auto handler = bridge::Handler(*hub, [] { return config::cfg()->OriginPatterns(); });
-  auto st = bridge::Serve(stop.context(), listenAddr, tls, handler, opts);
-  if (!st) {
-    log::f("yerel bağlantı açılamadı ({}): {}", listenAddr, st.error().text());
-    return 1;
-  }
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  return app::runDesktop(args, shell, deps);
 }

@@ -1,0 +1,120 @@
+// The desktop controller's state: what start-up creates and the closures of the windows, the
+// tray, the badges and the server sync share. One Desktop lives for the whole process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell.hpp"
+#include "bridge/hub.hpp"
+#include "bridge/pageload.hpp"
+#include "config/config.hpp"
+#include "dist/certstore.hpp"
+#include "session/store.hpp"
+#include "updater/updater.hpp"
+#include "util/context.hpp"
+
+namespace dovrel::app {
+
+// Operations the controller takes from outside, replaceable in tests. Every field is set by
+// defaultOps() to the real one.
+struct Ops {
+  std::function<Result<std::string>(const Context&, const bridge::Session&)> pageCode;
+  std::function<Result<bridge::Session>(const Context&, const std::string& baseURL,
+                                        const std::string& code)>
+      claim;
+  session::Backend* store = nullptr;
+  // Starts a background task. The controller joins its tasks when it ends.
+  std::function<void(std::function<void()>)> spawn;
+  // Installation and start at login.
+  std::function<bool()> installed;
+  std::function<Status(const std::vector<std::string>& extra)> selfInstall;
+  std::function<Status(bool on)> setAutostart;
+  std::function<Result<bool>()> autostartEnabled;
+  // The page key's random source.
+  std::function<Result<std::string>()> randomKey;
+  // The current time, for the page URL's "r" value.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The tray note: a text shown as the tray tooltip for a while, then the normal one again.
+struct TrayNote {
+  std::mutex mu;
+  std::uint64_t gen = 0;
+  std::function<void(const std::string&)> set;
+  std::function<std::string()> normal;
+};
+
+struct Desktop {
+  explicit Desktop(Shell& s) : shell(s) {}
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  Shell& shell;
+  Ops ops;
+  std::string version;
+  std::filesystem::path dir;  // the settings folder
+  std::string pageKey;
+  std::string wsURL;
+  std::string listenAddr;
+  config::Config base;  // the configuration of "config.json", before managed settings
+  std::set<std::string> secureAtStart;
+  std::atomic<bool> loadedHidden{false};
+
+  // The windows.
+  std::mutex popupMu;
+  TimerPtr popupHideTimer;
+  std::atomic<bool> popupPlaced{false};
+  std::atomic<bool> popupHiddenByUser{false};
+  std::atomic<bool> popupManual{false};
+  std::atomic<std::int32_t> lastRinging{0};
+  std::mutex loadMu;
+  std::atomic<bool> callTop{false};  // the tray's always-on-top item exists
+  std::atomic<bool> noTrayLogged{false};
+
+  // The tray.
+  TrayNote note;
+  std::atomic<bool> quitConfirmed{false};
+  std::function<bool()> shouldQuit;
+
+  // What start-up creates.
+  std::unique_ptr<bridge::Hub> hub;
+  std::shared_ptr<bridge::PageLoader> loader;
+  std::unique_ptr<dist::CertStore> certs;
+  std::unique_ptr<updater::Updater> upd;
+
+  // The server sync.
+  struct SyncState* sync = nullptr;
+
+  // Ends with the controller: cancels the listener, the syncs and waiting tasks.
+  CancelSource stop;
+
+  // Starts fn as a background task of this controller; the controller waits for its tasks
+  // when it ends (after cancelling `stop`).
+  void spawn(std::function<void()> fn);
+
+ private:
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int running_ = 0;
+};
+
+// The real operations.
+Ops defaultOps();
+
+// The session the hub holds, if any.
+std::optional<bridge::Session> heldSession(Desktop& d);
+
+}  // namespace dovrel::app

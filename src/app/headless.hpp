@@ -1,0 +1,163 @@
+// A shell without a screen: windows are records, the tray and dialogs are reported as events,
+// dialogs answer from a setting. Its event loop runs on the thread that calls Run, which is its
+// UI thread. bridge-host runs the controller on it; the controller's tests record on it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/shell.hpp"
+
+namespace dovrel::app {
+
+class HeadlessShell : public Shell {
+ public:
+  struct Window {
+    WindowOptions options;
+    bool created = false, visible = false, minimised = false, maximised = false;
+    bool focused = false, onTop = false;
+    Rect bounds;
+    std::string url;
+    Rgba background;
+    std::string overlay;
+    std::function<bool()> closing;
+    std::function<void()> shown;
+  };
+
+  // Each operation, as its name and arguments, before it takes effect.
+  using EventFn = std::function<void(const std::string& op, const nlohmann::json& args)>;
+
+  HeadlessShell();
+  ~HeadlessShell() override;
+
+  // --- Settings -----------------------------------------------------------------------------
+  void setEvents(EventFn fn);
+  // The button that Ask answers with; none: the question's cancel button.
+  void setAnswer(std::optional<int> button);
+  // False: timers fire only through fireTimers() (a test's clock).
+  void setRealTimers(bool on);
+  void setInstanceTaken(bool taken);
+  void setWorkArea(std::optional<Rect> area);
+  void setTray(bool available);
+  void setDark(bool dark);
+  void setAsset(const std::string& path, std::string bytes);
+  // Fails OpenURL with this text.
+  void setOpenFailure(std::optional<std::string> text);
+
+  // --- What a test reads or does ----------------------------------------------------------------
+  Window window(Win w);
+  std::vector<MenuItem> menu();
+  std::string tooltip();
+  std::string trayIcon();
+  std::optional<LauncherBadge> launcher();
+  std::vector<std::string> opened();
+  std::vector<Question> questions();
+  // Fires the pending timers whose time has come on the test's clock, advanced by `d`.
+  void advance(std::chrono::milliseconds d);
+  std::size_t pendingTimers();
+  // Closes a window as the system would; true when the close was cancelled.
+  bool closeBySystem(Win w);
+  void clickTray();
+  // Presses the menu item with this text: toggles a check item first, then runs its action on
+  // the calling thread.
+  void pressMenu(const std::string& text);
+  bool quitRequested();
+  void secondInstance();
+  // Ends the event loop without asking the should-quit hook.
+  void QuitNow();
+
+  // --- Shell ---------------------------------------------------------------------------------
+  bool ClaimInstance(const std::string& instanceId) override;
+  Status CreateApp(const AppOptions& opts) override;
+  void OnStarted(std::function<void()> fn) override;
+  Status Run() override;
+  void Quit() override;
+  void RunOnUI(const std::function<void()>& fn) override;
+  TimerPtr After(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  bool SystemDark() override;
+  std::optional<Rect> PrimaryWorkArea() override;
+  std::optional<std::string> CheckURL(const std::string& url) override;
+  Status OpenURL(const std::string& url) override;
+  std::string Asset(const std::string& path) override;
+  int Ask(const Question& q) override;
+
+  Status CreateWindow(Win w, const WindowOptions& opts) override;
+  void OnClosing(Win w, std::function<bool()> fn) override;
+  void OnShown(Win w, std::function<void()> fn) override;
+  void Show(Win w) override;
+  void Hide(Win w) override;
+  bool Visible(Win w) override;
+  bool Minimised(Win w) override;
+  void Minimise(Win w) override;
+  void Restore(Win w) override;
+  void ToggleMaximise(Win w) override;
+  void Focus(Win w) override;
+  Rect Bounds(Win w) override;
+  void SetBounds(Win w, Rect r) override;
+  std::string URL(Win w) override;
+  void SetURL(Win w, const std::string& url) override;
+  void SetBackground(Win w, Rgba c) override;
+  void SetAlwaysOnTop(Win w, bool on) override;
+  void Bring(Win w, bool keepOnTop) override;
+  void StartMove(Win w) override;
+  void StartResize(Win w, const std::string& edge) override;
+  void Repaint(Win w) override;
+  Status SetOverlay(Win w, const std::string& png) override;
+  Status SetLauncherBadge(const LauncherBadge& b) override;
+
+  bool TrayAvailable() override;
+  void SetTrayIcon(const std::string& png) override;
+  void SetTrayTooltip(const std::string& text) override;
+  void SetTrayMenu(std::vector<MenuItem> items) override;
+  void SetChecked(const std::string& id, bool on) override;
+  void OnTrayClick(std::function<void()> fn) override;
+  void ShowTray() override;
+
+ private:
+  struct Pending;
+  void event(const std::string& op, nlohmann::json args = nlohmann::json::array());
+  void post(std::function<void()> fn);
+  void runTimerThread();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  EventFn events_;
+  std::optional<int> answer_;
+  bool realTimers_ = true;
+  bool instanceTaken_ = false;
+  std::optional<Rect> workArea_ = Rect{0, 0, 1920, 1040};
+  bool tray_ = true;
+  bool dark_ = false;
+  std::optional<std::string> openFailure_;
+  std::map<std::string, std::string> assets_;
+
+  AppOptions app_;
+  std::function<void()> started_;
+  std::map<Win, Window> windows_;
+  std::vector<MenuItem> menu_;
+  std::string tooltip_, trayIcon_;
+  std::function<void()> trayClick_;
+  std::optional<LauncherBadge> launcher_;
+  std::vector<std::string> opened_;
+  std::vector<Question> questions_;
+
+  // The event loop.
+  std::thread::id uiThread_;
+  bool running_ = false;
+  bool quit_ = false;
+  bool quitRequested_ = false;
+  std::deque<std::function<void()>> queue_;
+
+  // Timers, on the test's clock or on real time.
+  std::chrono::milliseconds clock_{0};
+  std::vector<std::shared_ptr<Pending>> timers_;
+  std::thread timerThread_;
+  bool stopTimers_ = false;
+};
+
+}  // namespace dovrel::app

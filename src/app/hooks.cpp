@@ -1,0 +1,44 @@
+#include "app/hooks.hpp"
+
+#include "app/badges.hpp"
+#include "app/sync.hpp"
+#include "app/windows.hpp"
+#include "config/current.hpp"
+
+namespace dovrel::app {
+
+bridge::Hooks makeHooks(Desktop& d) {
+  bridge::Hooks h;
+  h.Claim = [&d](const Context& ctx, const std::string& base, const std::string& code) {
+    return d.ops.claim(ctx, base, code);
+  };
+  h.AllowedGateway = [](const std::string& base) { return config::cfg()->AllowedGateway(base); };
+  h.OnPaired = [&d](const bridge::Session& s) { onPaired(d, s); };
+  h.OnFocus = [&d](const std::string&) { onFocus(d); };
+  h.OnHide = [&d] { onHide(d); };
+  h.OnRefresh = [&d](const std::vector<std::string>& wanted) { onRefresh(d, wanted); };
+  h.OnBadges = [&d](std::int64_t phone, bool ringing, std::int64_t messages) {
+    onBadges(d, Counts{phone, ringing, messages});
+  };
+  h.OnLearnOrigin = [&d](const std::string& origin) { onLearnOrigin(d, origin); };
+  h.OnCallState = [&d](std::int64_t ringing, std::int64_t active) {
+    onCallState(d, ringing, active);
+  };
+  h.OnPopupPin = [&d](bool on) { onPopupPin(d, on); };
+  h.OnPopupHide = [&d] { onPopupHide(d); };
+  h.OnPopupSize = [&d](std::int64_t w, std::int64_t hgt) { onPopupSize(d, w, hgt); };
+  h.OnPopupMin = [&d] { onPopupMin(d); };
+  h.OnRelogin = [&d] { onRelogin(d); };
+  h.OnShowPhone = [&d] { onShowPhone(d); };
+  h.OnWin = [&d](const std::string& op, const std::string& edge) { onWin(d, op, edge); };
+  h.NoPhone = false;
+  h.NoFrame = false;
+  h.OnOpenURL = [&d](const boost::urls::url& u) {
+    onOpenURL(d, std::string(u.buffer()), std::string(u.host()));
+  };
+  h.PageLoaded = [&d] { return pageLoaded(d); };
+  h.OnTheme = [&d](const std::string& mode, bool dark) { onTheme(d, mode, dark); };
+  return h;
+}
+
+}  // namespace dovrel::app

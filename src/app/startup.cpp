@@ -1,0 +1,243 @@
+#include "app/startup.hpp"
+
+#include "app/args.hpp"
+#include "app/badges.hpp"
+#include "app/hooks.hpp"
+#include "app/install.hpp"
+#include "app/sync.hpp"
+#include "app/tray.hpp"
+#include "app/welcome.hpp"
+#include "app/windows.hpp"
+#include "bridge/server.hpp"
+#include "config/current.hpp"
+#include "dist/release.hpp"
+#include "dovrel/build_settings.hpp"
+#include "updater/process.hpp"
+#include "updater/selfinstall.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+
+namespace dovrel::app {
+namespace {
+
+constexpr const char* kInstanceId = "com.kestrane.dovrel";
+
+// A fatal exit: the error in the log, status 1.
+int fatal(const Error& e) {
+  log::line(e.text());
+  return 1;
+}
+
+// The port part of a "host:port" address.
+std::string portOf(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOrigins) {
+  std::vector<std::string> args{
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
+      "--disable-backgrounding-occluded-windows",
+      "--autoplay-policy=no-user-gesture-required",
+  };
+  if (!insecureOrigins.empty()) {
+    args.push_back("--unsafely-treat-insecure-origin-as-secure=" + joined(insecureOrigins, ","));
+  }
+  return args;
+}
+
+int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& deps) {
+  // 1. Predecessors to wait for.
+  for (int pid : waitPids(argv))
+    updater::WaitForPid(pid);
+
+  // 2–3. The settings folder.
+  std::filesystem::path dir;
+  if (deps.configDir) {
+    dir = *deps.configDir;
+  } else {
+    auto d = config::Dir();
+    if (!d) return fatal(d.error());
+    dir = *d;
+  }
+  (void)files::makeDirs(dir, 0700);
+
+  // A second launch hands over to the running instance before it touches the log.
+  if (!shell.ClaimInstance(kInstanceId)) return 0;
+
+  // 4–5. The log.
+  (void)log::openFile(dir / "dovrel.log");
+  SyncState sync;
+  Desktop d(shell);
+  d.ops = deps.ops ? *deps.ops : defaultOps();
+  d.version = build::kVersion;
+  d.dir = dir;
+  log::f("Dovrel {} başlıyor, ayar dizini: {}", d.version, dir.string());
+
+  // 6. What an earlier update left behind.
+  d.sync = &sync;
+  d.upd = std::make_unique<updater::Updater>();
+  d.upd->Dir = dir / "updates";
+  d.upd->Current = d.version;
+  d.upd->Cleanup();
+
+  // 7–9. Configuration.
+  auto base = config::Load(dir);
+  if (!base) return fatal(base.error());
+  d.base = *base;
+  config::publish(std::make_shared<const config::Config>(d.base.WithManaged(d.base.LoadManaged())));
+  d.listenAddr = deps.listen.value_or(config::cfg()->Listen);
+
+  // 10. The local certificate.
+  const auto [crt, key] = deps.certPaths ? *deps.certPaths : [&] {
+    const auto [c, k] = d.base.CertPaths();
+    return std::pair<std::filesystem::path, std::filesystem::path>(c, k);
+  }();
+  d.certs = dist::NewCertStore(crt, key);
+  if (auto st = d.certs->Load(); !st) {
+    log::f(
+        "yerel sertifika yok ya da okunamadı ({}) — sunucudan istenecek; 127.0.0.1 bağlantısı "
+        "çalışır",
+        st.error().text());
+  } else {
+    log::f("yerel sertifika yüklendi (bitiş {})", dayText(d.certs->NotAfter()));
+  }
+
+  // 11. The bridge's address for the program's own pages.
+  d.wsURL =
+      "ws://127.0.0.1:" + (deps.listen ? portOf(*deps.listen) : config::cfg()->Port()) + "/ws";
+
+  // 12–14. Browser arguments, with the plain-http local origins made secure.
+  std::vector<std::string> extra;
+  if (auto saved = session::Load(*d.ops.store); saved && *saved) extra.push_back((*saved)->BaseURL);
+  const auto insecure = config::cfg()->InsecureLocalOrigins(extra);
+  d.secureAtStart.insert(insecure.begin(), insecure.end());
+  if (!insecure.empty()) {
+    log::f("iç ağ http adresleri güvenli sayılıyor (mikrofon için): {}", joined(insecure, ", "));
+  }
+
+  // 15. The page key.
+  if (deps.pageKey) {
+    d.pageKey = *deps.pageKey;
+  } else {
+    auto k = d.ops.randomKey();
+    if (!k) return fatal(k.error());
+    d.pageKey = *k;
+  }
+
+  // 16. The application.
+  AppOptions app;
+  app.name = "Dovrel";
+  app.description = "Dovrel operatör paneli";
+  app.iconPng = shell.Asset("icon-256.png");
+  app.instanceId = kInstanceId;
+  app.browserArgs = browserArgs(insecure);
+  app.disabledFeatures = {"IntensiveWakeUpThrottling", "CalculateNativeWinOcclusion"};
+  app.onSecondInstance = [&d] { showWindow(d); };
+  app.shouldQuit = [&d] { return d.shouldQuit ? d.shouldQuit() : true; };
+  if (auto st = shell.CreateApp(app); !st) return fatal(st.error());
+  if (!d.ops.selfInstall) {
+    d.ops.selfInstall = [icon = app.iconPng](const std::vector<std::string>& more) {
+      return updater::SelfInstall(more, {{}, icon});
+    };
+  }
+
+  // 17–18. The two windows.
+  const config::Prefs prefs = config::cfg()->LoadPrefs();
+  if (auto st = shell.CreateWindow(Win::Panel,
+                                   panelOptions(welcomeURL(), initialBackground(prefs.Theme)));
+      !st) {
+    return fatal(st.error());
+  }
+  shell.OnClosing(Win::Panel, [&d] { return onPanelClosing(d); });
+  if (auto st = shell.CreateWindow(Win::Call, callOptions(d.pageKey, d.wsURL, prefs.CallOnTop));
+      !st) {
+    return fatal(st.error());
+  }
+  shell.OnClosing(Win::Call, [&d] { return onCallClosing(d); });
+
+  // 21. The page loader.
+  d.loader = bridge::NewPageLoader([&d](bool interactive) -> Status {
+    const auto s = heldSession(d);
+    if (!s) return std::unexpected(bridge::ErrNoSession());
+    return loadPage(d, *s, interactive);
+  });
+
+  // 22. The update installer.
+  auto releaseKey = dist::parseKey(build::kReleaseKey);
+  if (!releaseKey) return fatal(releaseKey.error());
+  if (!releaseKey->present) log::line("yayın anahtarı tanımlı değil; güncellemeler kurulmayacak");
+  d.upd->Key = *releaseKey;
+  d.upd->InCall = [&d] { return d.hub && d.hub->InCall(); };
+  d.upd->Quit = [&shell] { shell.Quit(); };
+  d.upd->Notify = [&shell](const std::string& text) { shell.SetTrayTooltip(text); };
+
+  // 24. Badges.
+  setupBadges(d);
+
+  // 25. The hub.
+  bridge::Hooks hooks = makeHooks(d);
+  if (deps.decorateHooks) deps.decorateHooks(hooks);
+  d.hub = bridge::NewHub(d.pageKey, std::move(hooks));
+
+  // 26. The saved session.
+  if (auto saved = session::Load(*d.ops.store); !saved) {
+    log::f("kayıtlı oturum okunamadı: {}", saved.error().text());
+  } else if (!*saved) {
+    log::line("kayıtlı oturum yok: CRM'den eşleşme bekleniyor");
+  } else if (const auto& s = **saved; config::cfg()->AllowedGateway(s.BaseURL)) {
+    log::f("kayıtlı oturum: firma={} operatör={}", s.Uniq, s.AgentID);
+    d.hub->SetSession(s);
+    d.spawn([&d] { d.loader->Try(); });
+    d.spawn([&d] { syncDist(d, "açılış", {}); });
+  } else {
+    log::f("kayıtlı oturumun gateway'i listede yok: {}", s.BaseURL);
+  }
+
+  // 27. The periodic sync.
+  d.spawn([&d] {
+    while (!d.stop.context().waitFor(d.sync->period))
+      syncDist(d, "periyodik", {});
+  });
+
+  // 28. The listener.
+  auto tls = std::make_shared<const dist::TLSConfig>(d.certs->TLSConfig());
+  auto handler = bridge::Handler(*d.hub, [] { return config::cfg()->OriginPatterns(); });
+  d.spawn([&d, tls, handler, onListening = deps.onListening] {
+    bridge::ServeOptions opts;
+    if (onListening) {
+      opts.onListening = [&d, onListening](std::uint16_t port) {
+        onListening(d.listenAddr, port, d.pageKey);
+      };
+    }
+    if (auto st = bridge::Serve(d.stop.context(), d.listenAddr, tls, handler, opts); !st) {
+      log::f("yerel bağlantı açılamadı ({}): {}", d.listenAddr, st.error().text());
+    }
+  });
+
+  // 29. The tray.
+  shell.SetTrayIcon(shell.Asset("tray/tray-64.png"));
+  setupTray(d, prefs.CallOnTop);
+
+  // 30. Once the application has started.
+  const bool installed = hasArg(argv, "--installed");
+  shell.OnStarted([&d, installed] { d.spawn([&d, installed] { onAppStarted(d, installed); }); });
+
+  // 31. The event loop.
+  if (auto st = shell.Run(); !st) return fatal(st.error());
+  return 0;
+}
+
+}  // namespace dovrel::app

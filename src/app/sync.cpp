@@ -1,0 +1,166 @@
+#include "app/sync.hpp"
+
+#include <algorithm>
+
+#include "app/welcome.hpp"
+#include "config/current.hpp"
+#include "dist/manifest.hpp"
+#include "updater/process.hpp"
+#include "util/log.hpp"
+
+namespace dovrel::app {
+namespace {
+
+bool inCall(Desktop& d) {
+  return d.hub && d.hub->InCall();
+}
+
+// Waits while a call is in progress; false when the controller ends meanwhile.
+bool waitForNoCall(Desktop& d) {
+  while (inCall(d)) {
+    if (d.stop.context().waitFor(d.sync->poll)) return false;
+  }
+  return !d.stop.context().done();
+}
+
+}  // namespace
+
+std::string dayText(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+void syncDist(Desktop& d, const std::string& reason, const std::vector<std::string>& wanted) {
+  std::lock_guard lock(d.sync->mu);
+  const auto s = d.hub ? d.hub->Session() : std::nullopt;
+  if (!s) return;
+  const bool wantCert =
+      d.certs->NeedsRenewal() || std::find(wanted.begin(), wanted.end(), "cert") != wanted.end();
+  auto m = dist::Fetch(d.stop.context().withTimeout(kSyncDeadline), s->BaseURL, s->Token, s->Uniq,
+                       wantCert, d.version);
+  if (!m) {
+    const auto& refusal = m.error().refusal;
+    if (refusal && refusal->Code == "INVALID_TOKEN") {
+      if (d.hub->Session() != s) return;
+      if (inCall(d)) {
+        if (!d.sync->closeAfterCall.exchange(true)) {
+          log::line("oturum geçersiz — görüşme bitince kapatılacak");
+          d.spawn([&d] {
+            if (!waitForNoCall(d)) return;
+            d.sync->closeAfterCall = false;
+            syncDist(d, "görüşme bitti", {});
+          });
+        }
+        return;
+      }
+      log::line(
+          "oturum geçersiz (CRM ya da Dovrel'ten çıkış yapılmış olabilir) — uygulama oturumu "
+          "kapatıldı");
+      endSession(d, true);
+      return;
+    }
+    log::f("dağıtım bildirimi alınamadı ({}): {}", reason, m.error().text());
+    return;
+  }
+
+  if (m->Config != d.base.LoadManaged()) {
+    (void)d.base.SaveManaged(m->Config);
+    auto next = std::make_shared<const config::Config>(d.base.WithManaged(m->Config));
+    config::publish(next);
+    log::f("sunucu ayarı uygulandı: port={} yerel ad={} izinli={} gateway={}", next->Port(),
+           next->LocalHost, next->AllowedOrigins.size(), next->Gateways.size());
+    if (next->Listen != d.listenAddr) {
+      restartWhenIdle(d, "yerel port değişti " + d.listenAddr + " → " + next->Listen);
+    }
+  }
+
+  if (m->Cert) {
+    if (auto st = d.certs->Set(m->Cert->Cert, m->Cert->Key); !st) {
+      log::f("sunucudan gelen sertifika kullanılamadı: {}", st.error().text());
+    } else {
+      log::f("yerel sertifika güncellendi (bitiş {})", dayText(d.certs->NotAfter()));
+    }
+  } else if (wantCert) {
+    log::line("sunucuda yerel sertifika tanımlı değil");
+  }
+
+  if (m->Config.Update != "off" && m->Update && d.upd) d.upd->Offer(Context(), m->Update);
+}
+
+void restartWhenIdle(Desktop& d, const std::string& reason) {
+  if (d.sync->restarting.exchange(true)) return;
+  d.spawn([&d, reason] {
+    if (!waitForNoCall(d)) return;
+    log::f("yeniden başlatılıyor: {}", reason);
+    auto exe = updater::executablePath();
+    Status st = exe ? updater::Relaunch(*exe, {}) : Status(std::unexpected(exe.error()));
+    if (!st) {
+      log::f("yeniden başlatılamadı: {}", st.error().text());
+      d.sync->restarting = false;
+      return;
+    }
+    d.shell.Quit();
+  });
+}
+
+void endSession(Desktop& d, bool repair) {
+  if (auto st = session::Clear(*d.ops.store); !st) {
+    log::f("oturum kaydı silinemedi (açılışta geri yüklenebilir): {}", st.error().text());
+  }
+  if (d.hub) d.hub->Unpair(repair);
+  if (d.loader) d.loader->Reset();
+  d.shell.SetURL(Win::Panel, welcomeURL());
+}
+
+void onPaired(Desktop& d, const bridge::Session& s) {
+  if (auto st = session::Save(s, *d.ops.store); !st) {
+    log::f("oturum saklanamadı: {}", st.error().text());
+  }
+  for (const auto& origin : config::cfg()->InsecureLocalOrigins({s.BaseURL})) {
+    if (!d.secureAtStart.contains(origin)) {
+      restartWhenIdle(d, "mikrofon izni için yeni iç ağ adresi: " + origin);
+      return;
+    }
+  }
+  d.spawn([&d] { d.loader->Try(); });
+  d.spawn([&d] { syncDist(d, "eşleşme", {}); });
+}
+
+void onLearnOrigin(Desktop& d, const std::string& origin) {
+  if (auto st = d.base.AddLearned(origin); !st) {
+    log::f("site kaydedilemedi: {}", st.error().text());
+    return;
+  }
+  config::publish(std::make_shared<const config::Config>(d.base.WithManaged(d.base.LoadManaged())));
+  log::f("site eşleşmeyle tanındı ve kaydedildi: {}", origin);
+}
+
+void onRefresh(Desktop& d, const std::vector<std::string>& wanted) {
+  log::f("sunucu tetiği: {}", listText(wanted));
+  d.spawn([&d, wanted] { syncDist(d, "tetik", wanted); });
+}
+
+void onRelogin(Desktop& d) {
+  if (!d.hub || !d.hub->Session()) return;
+  if (d.hub->InCall()) {
+    log::line("panel bağlantı sıfırlama istedi: görüşme sürüyor, oturum kapatılmadı");
+    return;
+  }
+  log::line("panel bağlantı sıfırlama istedi: oturum kapatılıyor, yeni eşleşme bekleniyor");
+  endSession(d, true);
+}
+
+}  // namespace dovrel::app

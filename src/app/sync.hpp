@@ -1,0 +1,46 @@
+// The server sync and the operator session's life: managed settings, certificate and updates
+// follow the server; sessions end and the program restarts only between calls.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/desktop.hpp"
+
+namespace dovrel::app {
+
+inline constexpr std::chrono::seconds kSyncDeadline{30};
+inline constexpr std::chrono::seconds kCallPoll{15};
+inline constexpr std::chrono::minutes kSyncPeriod{30};
+
+// State of the sync, kept by the Desktop.
+struct SyncState {
+  std::mutex mu;  // held for one whole sync
+  std::atomic<bool> closeAfterCall{false};
+  std::atomic<bool> restarting{false};
+  // How long the waiting tasks sleep between looks at the call state (tests shorten it).
+  std::chrono::milliseconds poll{kCallPoll};
+  // The periodic sync's interval.
+  std::chrono::milliseconds period{kSyncPeriod};
+};
+
+// One server sync; blocks while another runs.
+void syncDist(Desktop& d, const std::string& reason, const std::vector<std::string>& wanted);
+// A restart of the program once no call is in progress; returns at once.
+void restartWhenIdle(Desktop& d, const std::string& reason);
+// Ends the operator session; `repair` asks the browser tabs to pair again.
+void endSession(Desktop& d, bool repair);
+
+// Hook behaviours.
+void onPaired(Desktop& d, const bridge::Session& s);
+void onLearnOrigin(Desktop& d, const std::string& origin);
+void onRefresh(Desktop& d, const std::vector<std::string>& wanted);
+void onRelogin(Desktop& d);
+
+// A local date as "YYYY-MM-DD".
+std::string dayText(std::chrono::system_clock::time_point t);
+// A list of texts as "[a b c]".
+std::string listText(const std::vector<std::string>& items);
+
+}  // namespace dovrel::app

@@ -1,0 +1,140 @@
+#include "app/tray.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include "app/badges.hpp"
+#include "app/install.hpp"
+#include "app/sync.hpp"
+#include "app/windows.hpp"
+#include "config/current.hpp"
+#include "util/log.hpp"
+
+namespace dovrel::app {
+
+std::string plainTooltip(const Desktop& d) {
+  return "Dovrel " + d.version;
+}
+
+std::string folderURL(const std::filesystem::path& dir) {
+  static constexpr auto chars = boost::urls::pchars + '/';
+  return "file://" + boost::urls::encode(dir.lexically_normal().string(), chars);
+}
+
+std::vector<MenuItem> trayMenu(Desktop& d, bool callOnTop) {
+  using K = MenuItem::Kind;
+  auto plain = [](std::string text, std::function<void()> fn) {
+    return MenuItem{K::Plain, "",    std::move(text),
+                    true,     false, [fn = std::move(fn)](bool) { fn(); }};
+  };
+  auto check = [](const char* id, std::string text, bool on, std::function<void(bool)> fn) {
+    return MenuItem{K::Check, id, std::move(text), true, on, std::move(fn)};
+  };
+  const MenuItem sep{K::Separator, "", "", true, false, nullptr};
+  std::vector<MenuItem> items;
+  items.push_back(MenuItem{K::Plain, "", "Dovrel " + d.version, false, false, nullptr});
+  items.push_back(sep);
+  items.push_back(plain("Paneli aç", [&d] { showWindow(d); }));
+  items.push_back(plain("Telefonu göster", [&d] { onShowPhone(d); }));
+  items.push_back(check(kCallTopItem, "Arama penceresi her zaman üstte", callOnTop,
+                        [&d](bool on) { trayCallTop(d, on); }));
+  items.push_back(plain("Paneli yenile", [&d] { trayReload(d); }));
+  items.push_back(plain("Güncellemeleri denetle", [&d] {
+    syncDist(d, "elle", {"config", "update", "cert"});
+  }));
+  items.push_back(
+      check(kAutostartItem, autostartLabel(), false, [&d](bool on) { trayAutostart(d, on); }));
+  items.push_back(plain("Ses aygıtları (mikrofon, kulaklık, zil)", [&d] { trayAudio(d); }));
+  items.push_back(plain("Günlük klasörünü aç", [&d] { trayLogFolder(d); }));
+  items.push_back(sep);
+  items.push_back(plain("Oturumu kapat", [&d] { trayLogout(d); }));
+  items.push_back(plain("Çıkış", [&d] { trayQuit(d); }));
+  return items;
+}
+
+void setupTray(Desktop& d, bool callOnTop) {
+  Shell& sh = d.shell;
+  sh.SetTrayTooltip(plainTooltip(d));
+  sh.OnTrayClick([&d] { showWindow(d); });
+  d.note.set = [&sh](const std::string& t) { sh.SetTrayTooltip(t); };
+  d.note.normal = [&d] { return normalTooltip(d); };
+  sh.SetTrayMenu(trayMenu(d, callOnTop));
+  d.callTop = true;
+  d.shouldQuit = [&d] { return quitCheck(d); };
+  sh.ShowTray();
+}
+
+void showNote(Desktop& d, const std::string& text, std::chrono::milliseconds duration) {
+  std::uint64_t g = 0;
+  {
+    std::lock_guard lock(d.note.mu);
+    g = ++d.note.gen;
+  }
+  d.note.set(text);
+  d.shell.After(duration, [&d, g] {
+    std::unique_lock lock(d.note.mu);
+    if (d.note.gen != g) return;
+    lock.unlock();
+    d.note.set(d.note.normal());
+  });
+}
+
+bool quitCheck(Desktop& d) {
+  if (d.quitConfirmed.load() || !d.hub || !d.hub->InCall()) return true;
+  d.spawn([&d] { askQuit(d); });
+  return false;
+}
+
+void askQuit(Desktop& d) {
+  const Question q{"Dovrel",
+                   "Görüşme sürüyor. Çıkarsanız görüşme kesilir. Yine de çıkılsın mı?",
+                   {"Çık", "Vazgeç"},
+                   1,
+                   1};
+  if (d.shell.Ask(q) == 0) {
+    d.quitConfirmed = true;
+    d.shell.Quit();
+  }
+}
+
+void trayQuit(Desktop& d) {
+  if (d.hub && d.hub->InCall()) {
+    askQuit(d);
+    return;
+  }
+  d.shell.Quit();
+}
+
+void trayLogout(Desktop& d) {
+  if (d.hub && d.hub->InCall()) {
+    log::line("oturum kapatılmadı: görüşme sürüyor");
+    showNote(d, "Görüşme sürerken oturum kapatılmaz — önce görüşmeyi bitirin", kLogoutNoteTime);
+    return;
+  }
+  endSession(d, false);
+}
+
+void trayReload(Desktop& d) {
+  if (d.hub && d.hub->Session() && !d.hub->InCall()) d.loader->Try();
+}
+
+void trayCallTop(Desktop& d, bool on) {
+  (void)config::cfg()->UpdatePrefs([on](config::Prefs& p) { p.CallOnTop = on; });
+  d.shell.SetAlwaysOnTop(Win::Call, on);
+}
+
+void trayAutostart(Desktop& d, bool on) {
+  if (auto st = d.ops.setAutostart(on); !st)
+    log::f("otomatik başlatma ayarlanamadı: {}", st.error().text());
+}
+
+void trayAudio(Desktop& d) {
+  showWindow(d);
+  if (d.hub) d.hub->SendPage(bridge::Msg{{"t", "open_view"}, {"view", "audio"}});
+}
+
+void trayLogFolder(Desktop& d) {
+  (void)d.shell.OpenURL(folderURL(d.dir));
+}
+
+}  // namespace dovrel::app

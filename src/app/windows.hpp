@@ -1,0 +1,55 @@
+// The panel window and the call window: showing, placing, hiding, loading the panel page, and
+// what the pages ask of their windows through the bridge.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/desktop.hpp"
+
+namespace dovrel::app {
+
+inline constexpr int kPopupMargin = 16;
+inline constexpr std::chrono::milliseconds kPopupHideDelay{3000};
+inline constexpr std::chrono::seconds kPageCodeTimeout{15};
+
+// The window options of the two windows. `top`: the call window stays on top.
+WindowOptions panelOptions(const std::string& url, Rgba background);
+WindowOptions callOptions(const std::string& pageKey, const std::string& wsURL, bool top);
+// The call window page's URL.
+std::string callURL(const std::string& pageKey, const std::string& wsURL, bool top);
+// The panel window's permissions: microphone and notifications granted, camera, geolocation
+// and a combined request refused, the rest to the engine.
+PermissionAnswer panelPermission(Permission p);
+
+// Shows, restores and brings the panel window to the front.
+void showWindow(Desktop& d);
+// Shows the call window, placing it on its first show; `bring` raises it too.
+void showPopup(Desktop& d, bool bring);
+// Hides the call window 3 seconds later unless it is shown again meanwhile.
+void hidePopupSoon(Desktop& d);
+// Loads the panel page for `s`; the page loader's load function.
+Status loadPage(Desktop& d, const bridge::Session& s, bool interactive);
+// The closing hooks: hide and cancel (the panel window minimises when no tray can bring it
+// back).
+bool onPanelClosing(Desktop& d);
+bool onCallClosing(Desktop& d);
+
+// Hook behaviours.
+void onFocus(Desktop& d);
+void onHide(Desktop& d);
+bool pageLoaded(Desktop& d);
+void onCallState(Desktop& d, std::int64_t ringing, std::int64_t active);
+void onPopupPin(Desktop& d, bool on);
+void onPopupHide(Desktop& d);
+void onPopupSize(Desktop& d, std::int64_t width, std::int64_t height);
+void onPopupMin(Desktop& d);
+void onShowPhone(Desktop& d);
+void onWin(Desktop& d, const std::string& op, const std::string& edge);
+void onOpenURL(Desktop& d, const std::string& url, const std::string& host);
+void onTheme(Desktop& d, const std::string& mode, bool dark);
+
+// Base 36 with lower-case letters.
+std::string base36(std::uint64_t v);
+
+}  // namespace dovrel::app

@@ -1,0 +1,52 @@
+// What the controller's tests share: a credential store in memory and the start-up settings
+// that keep a test inside its own folder and port.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/startup.hpp"
+#include "session/store.hpp"
+
+namespace dovrel::apptest {
+
+inline const std::string kPageKey(64, 'a');
+
+// One secret held in memory.
+struct MemoryStore : session::Backend {
+  std::optional<std::string> secret;
+  Result<std::optional<std::string>> read() override { return secret; }
+  Status write(const std::string& s) override {
+    secret = s;
+    return {};
+  }
+  Status remove() override {
+    secret.reset();
+    return {};
+  }
+};
+
+// Start-up inside `dir`, on a free loopback port, with a fixed page key, the store `store`,
+// the program counting as installed and start at login kept in memory.
+inline app::Deps deps(const std::filesystem::path& dir, session::Backend& store) {
+  app::Deps d;
+  d.configDir = dir;
+  d.listen = "127.0.0.1:0";
+  d.pageKey = kPageKey;
+  d.certPaths = std::make_pair(dir / "local.crt", dir / "local.key");
+  app::Ops ops = app::defaultOps();
+  ops.store = &store;
+  ops.installed = [] { return true; };
+  auto autostart = std::make_shared<bool>(false);
+  ops.setAutostart = [autostart](bool on) -> Status {
+    *autostart = on;
+    return {};
+  };
+  ops.autostartEnabled = [autostart]() -> Result<bool> { return *autostart; };
+  d.ops = ops;
+  return d;
+}
+
+}  // namespace dovrel::apptest

@@ -1,0 +1,470 @@
+// The windows' and the tray's rules on the recording shell: the call window rule, placement
+// and resizing, loading the panel page, the panel's window operations, links, theme, the tray
+// menu, notes, the quit check and the install offer.
+#include <gtest/gtest.h>
+
+#include "app/apptest.hpp"
+#include "app/hooks.hpp"
+#include "app/install.hpp"
+#include "app/sync.hpp"
+#include "app/tray.hpp"
+#include "app/windows.hpp"
+#include "config/current.hpp"
+#include "support/fake_shell.hpp"
+#include "support/support.hpp"
+
+using namespace dovrel;
+using namespace std::chrono_literals;
+using app::Win;
+using testkit::FakeShell;
+
+namespace {
+
+testkit::HttpReply answer(std::string body) {
+  testkit::HttpReply r;
+  r.body = std::move(body);
+  return r;
+}
+
+struct PageConn : bridge::Conn {
+  void Send(const bridge::Msg&) override {}
+};
+
+// A controller without start-up: its windows created on the recording shell, a real hub with
+// a connected panel page, a page loader and a gateway on 127.0.0.1.
+struct Desk {
+  testkit::TempDir dir;
+  testkit::HttpServer gateway{[](const testkit::HttpRequest&) {
+    return answer(R"({"status":"success","data":{"code":"pc-1"}})");
+  }};
+  FakeShell shell;
+  apptest::MemoryStore store;
+  app::SyncState sync;
+  app::Desktop d{shell};
+  std::shared_ptr<PageConn> page = std::make_shared<PageConn>();
+
+  Desk() {
+    auto base = config::Load(dir.path());
+    EXPECT_TRUE(base.has_value());
+    d.base = *base;
+    config::publish(std::make_shared<const config::Config>(*base));
+    d.ops = apptest::deps(dir.path(), store).ops.value();
+    d.ops.now = [] {
+      return std::chrono::system_clock::time_point(std::chrono::nanoseconds(36 * 36 + 35));
+    };
+    d.version = "0.2.14";
+    d.dir = dir.path();
+    d.pageKey = apptest::kPageKey;
+    d.wsURL = "ws://127.0.0.1:8761/ws";
+    d.sync = &sync;
+    d.certs = dist::NewCertStore(dir / "local.crt", dir / "local.key");
+    EXPECT_TRUE(shell.CreateWindow(Win::Panel, app::panelOptions("/?platform=linux", app::bgDark)));
+    EXPECT_TRUE(shell.CreateWindow(Win::Call, app::callOptions(d.pageKey, d.wsURL, false)));
+    shell.OnClosing(Win::Panel, [this] { return app::onPanelClosing(d); });
+    shell.OnClosing(Win::Call, [this] { return app::onCallClosing(d); });
+    d.loader = bridge::NewPageLoader(
+        [this](bool interactive) -> Status {
+          auto s = d.hub->Session();
+          if (!s) return std::unexpected(bridge::ErrNoSession());
+          return app::loadPage(d, *s, interactive);
+        },
+        [](std::chrono::milliseconds, std::function<void()>) {
+          return bridge::PageLoader::StopFn([] { return true; });
+        });
+    d.hub = bridge::NewHub(d.pageKey, app::makeHooks(d));
+    d.hub->ConnectFrom(page, "dovrel://localhost", true);
+    d.hub->Handle(Context(), page, {{"t", "page"}, {"key", d.pageKey}});
+    app::setupTray(d, false);
+    shell.clear();
+  }
+
+  bridge::Session session() const { return bridge::Session{"tok", "ACME", 42, gateway.url(), ""}; }
+  void inCall(bool on) { d.hub->Handle(Context(), page, {{"t", "shell"}, {"in_call", on}}); }
+};
+
+}  // namespace
+
+TEST(CallWindow, Rule) {
+  // Each row: the call state, then whether the window is visible, how many times it has been
+  // raised so far, and whether a delayed hide is pending.
+  struct Step {
+    const char* what;
+    std::function<void(Desk&)> act;
+    bool visible;
+    int brings;
+    bool hidePending;
+  };
+  const std::vector<Step> steps = {
+      {"a call rings", [](Desk& t) { app::onCallState(t.d, 1, 0); }, true, 1, false},
+      {"answered", [](Desk& t) { app::onCallState(t.d, 0, 1); }, true, 1, false},
+      {"a second rings", [](Desk& t) { app::onCallState(t.d, 1, 1); }, true, 2, false},
+      {"two ring", [](Desk& t) { app::onCallState(t.d, 2, 1); }, true, 3, false},
+      {"one rings again: no raise", [](Desk& t) { app::onCallState(t.d, 1, 1); }, true, 3, false},
+      {"hidden by the operator", [](Desk& t) { app::onPopupHide(t.d); }, false, 3, false},
+      {"same call: stays hidden", [](Desk& t) { app::onCallState(t.d, 1, 1); }, false, 3, false},
+      {"a new ring shows it", [](Desk& t) { app::onCallState(t.d, 2, 1); }, true, 4, false},
+      {"no call: hide later", [](Desk& t) { app::onCallState(t.d, 0, 0); }, true, 4, true},
+      {"a call before the hide", [](Desk& t) { app::onCallState(t.d, 0, 1); }, true, 4, false},
+      {"no call again", [](Desk& t) { app::onCallState(t.d, 0, 0); }, true, 4, true},
+      {"three seconds later", [](Desk& t) { t.shell.advance(3s); }, false, 4, false},
+      {"opened from the tray", [](Desk& t) { t.shell.pressMenu("Telefonu göster"); }, true, 5,
+       false},
+      {"no call: manual stays", [](Desk& t) { app::onCallState(t.d, 0, 0); }, true, 5, false},
+      {"closed by the system", [](Desk& t) { EXPECT_TRUE(t.shell.closeBySystem(Win::Call)); },
+       false, 5, false},
+      {"a running call shows it again", [](Desk& t) { app::onCallState(t.d, 0, 1); }, true, 5,
+       false},
+  };
+  Desk t;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act(t);
+    EXPECT_EQ(t.shell.Visible(Win::Call), s.visible);
+    EXPECT_EQ(static_cast<int>(t.shell.count("Bring call")), s.brings);
+    EXPECT_EQ(t.shell.pendingTimers() > 0, s.hidePending);
+  }
+}
+
+TEST(CallWindow, PlacementAndResize) {
+  Desk t;
+  t.shell.setWorkArea(app::Rect{100, 50, 1800, 1000});
+  app::showPopup(t.d, false);
+  // 16 units inside the work area's bottom-right corner, with the window's own size.
+  EXPECT_EQ(t.shell.Bounds(Win::Call),
+            (app::Rect{100 + 1800 - 340 - 16, 50 + 1000 - 210 - 16, 340, 210}));
+
+  // Moved by the operator: later shows leave it there.
+  t.shell.SetBounds(Win::Call, app::Rect{10, 20, 340, 210});
+  app::showPopup(t.d, true);
+  EXPECT_EQ(t.shell.Bounds(Win::Call), (app::Rect{10, 20, 340, 210}));
+
+  struct Case {
+    int w, h;
+    app::Rect want;
+  } cases[] = {
+      {0, 300, {10, 20 + 210 - 300, 340, 300}},     // width 0 keeps the width
+      {0, 300, {10, -70, 340, 300}},                // the same size does nothing
+      {238, 300, {10 + 340 - 238, -70, 238, 300}},  // bottom-right kept
+  };
+  for (const auto& c : cases) {
+    t.shell.clear();
+    app::onPopupSize(t.d, c.w, c.h);
+    EXPECT_EQ(t.shell.Bounds(Win::Call), c.want);
+  }
+  EXPECT_EQ(t.shell.count("SetBounds"), 1u);
+
+  // Before the first show, resizing keeps the top-left corner; no screen still counts as
+  // placed.
+  Desk u;
+  u.shell.SetBounds(Win::Call, app::Rect{5, 5, 340, 210});
+  app::onPopupSize(u.d, 400, 100);
+  EXPECT_EQ(u.shell.Bounds(Win::Call), (app::Rect{5, 5, 400, 100}));
+  u.shell.setWorkArea(std::nullopt);
+  app::showPopup(u.d, false);
+  EXPECT_TRUE(u.d.popupPlaced.load());
+  EXPECT_EQ(u.shell.Bounds(Win::Call), (app::Rect{5, 5, 400, 100}));
+}
+
+TEST(PanelPage, LoadPage) {
+  Desk t;
+  testkit::LogCapture log;
+  const auto s = t.session();
+
+  // Visible window: loads at once; the URL carries "r" in base 36 and the fragment.
+  ASSERT_TRUE(app::loadPage(t.d, s, true).has_value());
+  EXPECT_EQ(t.shell.URL(Win::Panel), s.BaseURL + "/embed/desktop.html?r=" + "10z" +
+                                         "#code=pc-1&key=" + apptest::kPageKey +
+                                         "&ws=ws://127.0.0.1:8761/ws");
+  EXPECT_TRUE(log.contains("panel yükleniyor: " + s.BaseURL + "/embed/desktop.html"));
+  EXPECT_FALSE(t.d.loadedHidden.load());
+
+  // Hidden, not interactive: stays in the tray and is marked; the next showWindow cycles it.
+  t.shell.Hide(Win::Panel);
+  ASSERT_TRUE(app::loadPage(t.d, s, false).has_value());
+  EXPECT_FALSE(t.shell.Visible(Win::Panel));
+  EXPECT_TRUE(log.contains("pencere tepside: panel arka planda yükleniyor"));
+  EXPECT_TRUE(t.d.loadedHidden.load());
+  t.shell.clear();
+  app::showWindow(t.d);
+  EXPECT_TRUE(log.contains("panel gizliyken yüklenmişti: içerik yeniden gösteriliyor"));
+  EXPECT_EQ(t.shell.count("Hide main"), 1u);
+  t.shell.clear();
+  app::showWindow(t.d);
+  EXPECT_EQ(t.shell.count("Hide main"), 0u);
+
+  // Hidden, interactive: the window is shown first.
+  t.shell.Hide(Win::Panel);
+  ASSERT_TRUE(app::loadPage(t.d, s, true).has_value());
+  EXPECT_TRUE(log.contains("pencere gizliydi: panel yüklenmeden önce açılıyor"));
+  EXPECT_TRUE(t.shell.Visible(Win::Panel));
+  EXPECT_FALSE(t.d.loadedHidden.load());
+
+  // A refused page code puts the welcome page back and gives the error.
+  t.gateway.setHandler([](const testkit::HttpRequest&) {
+    return answer(R"({"status":"error","data":{"message":"oturum bulunamadı"}})");
+  });
+  const auto st = app::loadPage(t.d, s, true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "oturum bulunamadı");
+  EXPECT_TRUE(log.contains("panel açılamadı: oturum bulunamadı"));
+  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux");
+}
+
+TEST(PanelPage, WindowOperations) {
+  Desk t;
+  app::onWin(t.d, "max", "");
+  app::onWin(t.d, "min", "");
+  app::onWin(t.d, "drag", "");
+  app::onWin(t.d, "resize", "se-resize");
+  app::onWin(t.d, "close", "");
+  EXPECT_EQ(t.shell.calls(),
+            (std::vector<std::string>{"ToggleMaximise main", "Minimise main", "StartMove main",
+                                      "StartResize main se-resize", "Hide main"}));
+
+  // "reload" loads in the background only with a session and no call.
+  std::atomic<int> loads{0};
+  t.gateway.setHandler([&](const testkit::HttpRequest&) {
+    ++loads;
+    return answer(R"({"status":"success","data":{"code":"pc-2"}})");
+  });
+  std::vector<std::function<void()>> tasks;
+  t.d.ops.spawn = [&](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+  app::onWin(t.d, "reload", "");
+  EXPECT_TRUE(tasks.empty());  // no session
+  t.d.hub->SetSession(t.session());
+  t.inCall(true);
+  app::onWin(t.d, "reload", "");
+  EXPECT_TRUE(tasks.empty());  // a call
+  t.inCall(false);
+  app::onWin(t.d, "reload", "");
+  ASSERT_EQ(tasks.size(), 1u);
+  tasks[0]();
+  EXPECT_EQ(loads.load(), 1);
+
+  // The system's close hides the panel; without a tray it minimises instead.
+  t.shell.Show(Win::Panel);
+  EXPECT_TRUE(t.shell.closeBySystem(Win::Panel));
+  EXPECT_FALSE(t.shell.Visible(Win::Panel));
+  t.shell.Show(Win::Panel);
+  t.shell.setTray(false);
+  EXPECT_TRUE(t.shell.closeBySystem(Win::Panel));
+  EXPECT_TRUE(t.shell.Visible(Win::Panel));
+  EXPECT_TRUE(t.shell.Minimised(Win::Panel));
+}
+
+TEST(PanelPage, Links) {
+  Desk t;
+  testkit::LogCapture log;
+  struct Case {
+    std::string url, host;
+    bool opened;
+    std::string line;
+  } cases[] = {
+      {"https://docs.example.com/a?b=1", "docs.example.com", true,
+       "bağlantı tarayıcıda açıldı: docs.example.com"},
+      {"javascript:alert(1)", "", false, "bağlantı açılmadı (): adres reddedildi"},
+      {"https://a.example.com/x y", "a.example.com", false,
+       "bağlantı açılmadı (a.example.com): adres reddedildi"},
+      {"https://a.example.com/$(id)", "a.example.com", false,
+       "bağlantı açılmadı (a.example.com): adres reddedildi"},
+      {"https://a.example.com/\xe2\x80\xaegpj.exe", "a.example.com", false,
+       "bağlantı açılmadı (a.example.com): adres reddedildi"},
+      {"data:text/html,x", "", false, "bağlantı açılmadı (): adres reddedildi"},
+  };
+  for (const auto& c : cases) {
+    t.shell.clear();
+    app::onOpenURL(t.d, c.url, c.host);
+    EXPECT_EQ(t.shell.count("OpenURL"), c.opened ? 1u : 0u) << c.url;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
+  t.shell.setOpenFailure("tarayıcı yok");
+  app::onOpenURL(t.d, "https://b.example.com/", "b.example.com");
+  EXPECT_TRUE(log.contains("bağlantı tarayıcıda açılamadı (b.example.com): tarayıcı yok"));
+}
+
+TEST(PanelPage, ThemeAndPin) {
+  Desk t;
+  app::onTheme(t.d, "light", true);
+  EXPECT_EQ(config::cfg()->LoadPrefs().Theme, "light");
+  EXPECT_EQ(t.shell.window(Win::Panel).background, app::bgLight);
+  app::onTheme(t.d, "system", true);
+  EXPECT_EQ(t.shell.window(Win::Panel).background, app::bgDark);
+
+  // The call window page's pin ticks the tray item; the tray item does not echo to the page.
+  app::onPopupPin(t.d, true);
+  EXPECT_TRUE(config::cfg()->LoadPrefs().CallOnTop);
+  EXPECT_EQ(config::cfg()->LoadPrefs().Theme, "system");
+  EXPECT_TRUE(t.shell.window(Win::Call).onTop);
+  EXPECT_EQ(t.shell.count("SetChecked call-top true"), 1u);
+  t.shell.pressMenu("Arama penceresi her zaman üstte");
+  EXPECT_FALSE(config::cfg()->LoadPrefs().CallOnTop);
+  EXPECT_FALSE(t.shell.window(Win::Call).onTop);
+}
+
+TEST(Tray, MenuAndActions) {
+  Desk t;
+  std::vector<std::string> texts;
+  for (const auto& i : t.shell.menu()) {
+    texts.push_back(i.kind == app::MenuItem::Kind::Separator ? "-" : i.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Dovrel 0.2.14", "-", "Paneli aç", "Telefonu göster",
+                       "Arama penceresi her zaman üstte", "Paneli yenile", "Güncellemeleri denetle",
+                       "Oturum açılışında başlat", "Ses aygıtları (mikrofon, kulaklık, zil)",
+                       "Günlük klasörünü aç", "-", "Oturumu kapat", "Çıkış"}));
+  EXPECT_FALSE(t.shell.menu()[0].enabled);
+  EXPECT_EQ(t.shell.tooltip(), "Dovrel 0.2.14");
+
+  t.shell.Hide(Win::Panel);
+  t.shell.clickTray();
+  EXPECT_TRUE(t.shell.Visible(Win::Panel));
+
+  t.shell.pressMenu("Günlük klasörünü aç");
+  ASSERT_EQ(t.shell.opened().size(), 1u);
+  EXPECT_EQ(t.shell.opened()[0], "file://" + t.dir.path().string());
+
+  t.shell.pressMenu("Oturum açılışında başlat");
+  EXPECT_EQ(t.d.ops.autostartEnabled().value(), true);
+  t.shell.pressMenu("Oturum açılışında başlat");
+  EXPECT_EQ(t.d.ops.autostartEnabled().value(), false);
+}
+
+TEST(Tray, FolderURL) {
+  EXPECT_EQ(app::folderURL("/home/ayşe/.config/Dovrel"), "file:///home/ay%C5%9Fe/.config/Dovrel");
+  EXPECT_EQ(app::folderURL("/tmp/a b#c"), "file:///tmp/a%20b%23c");
+}
+
+TEST(Tray, NotesAndLogout) {
+  Desk t;
+  testkit::LogCapture log;
+  t.d.hub->SetSession(t.session());
+  t.inCall(true);
+  t.shell.pressMenu("Oturumu kapat");
+  EXPECT_TRUE(log.contains("oturum kapatılmadı: görüşme sürüyor"));
+  EXPECT_EQ(t.shell.tooltip(), "Görüşme sürerken oturum kapatılmaz — önce görüşmeyi bitirin");
+  EXPECT_TRUE(t.d.hub->Session().has_value());
+
+  // A second note within the first one's time: the first restore does nothing.
+  t.shell.advance(5s);
+  app::showNote(t.d, "ikinci", 8s);
+  t.shell.advance(3s);  // the first note's 8 s have passed
+  EXPECT_EQ(t.shell.tooltip(), "ikinci");
+  t.shell.advance(5s);
+  EXPECT_EQ(t.shell.tooltip(), "Dovrel 0.2.14");
+
+  // Without a call the session ends: store cleared, hub unpaired, welcome page.
+  t.store.secret = "{}";
+  t.inCall(false);
+  t.shell.SetURL(Win::Panel, "http://x/embed/desktop.html");
+  t.shell.pressMenu("Oturumu kapat");
+  EXPECT_FALSE(t.d.hub->Session().has_value());
+  EXPECT_FALSE(t.store.secret.has_value());
+  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux");
+}
+
+TEST(Tray, QuitCheck) {
+  struct Case {
+    const char* what;
+    bool call;
+    std::optional<int> answer;
+    bool asked, quits;
+  } cases[] = {
+      {"no call", false, std::nullopt, false, true},
+      {"call, Vazgeç", true, 1, true, false},
+      {"call, closed", true, std::nullopt, true, false},
+      {"call, Çık", true, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desk t;
+    t.d.ops.spawn = [](std::function<void()> fn) { fn(); };
+    app::AppOptions opts;
+    opts.shouldQuit = [&t] { return app::quitCheck(t.d); };
+    ASSERT_TRUE(t.shell.CreateApp(opts));
+    t.inCall(c.call);
+    t.shell.setAnswer(c.answer);
+    t.shell.pressMenu("Çıkış");
+    const auto qs = t.shell.questions();
+    EXPECT_EQ(qs.size(), c.asked ? 1u : 0u);
+    if (!qs.empty()) {
+      EXPECT_EQ(qs[0].message, "Görüşme sürüyor. Çıkarsanız görüşme kesilir. Yine de çıkılsın mı?");
+      EXPECT_EQ(qs[0].buttons, (std::vector<std::string>{"Çık", "Vazgeç"}));
+      EXPECT_EQ(qs[0].defaultButton, 1);
+      EXPECT_EQ(qs[0].cancel, 1);
+    }
+    EXPECT_EQ(t.shell.count("QuitAllowed"), c.quits ? 1u : 0u);
+    // A quit asked by someone else (an update, a restart) meets the same check.
+    if (c.call && !c.quits) {
+      t.shell.Quit();
+      EXPECT_EQ(t.shell.count("QuitRefused"), 1u);
+      EXPECT_EQ(t.shell.questions().size(), 2u);
+    }
+  }
+}
+
+TEST(Install, Offer) {
+  struct Case {
+    const char* what;
+    std::string version;
+    bool installed, marker;
+    std::optional<int> answer;
+    bool asked, selfInstalled, quits, markerAfter;
+  } cases[] = {
+      {"development build", "dev", false, false, 0, false, false, false, false},
+      {"installed", "0.2.14", true, false, 0, false, false, false, false},
+      {"declined before", "0.2.14", false, true, 0, false, false, false, true},
+      {"Kur", "0.2.14", false, false, 0, true, true, true, false},
+      {"Escape", "0.2.14", false, false, std::nullopt, true, false, false, true},
+      {"Bu konumdan çalıştır", "0.2.14", false, false, 1, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desk t;
+    t.d.version = c.version;
+    t.d.ops.installed = [&c] { return c.installed; };
+    std::vector<std::string> installedWith;
+    t.d.ops.selfInstall = [&](const std::vector<std::string>& extra) -> Status {
+      installedWith = extra;
+      return {};
+    };
+    if (c.marker) testkit::writeText(t.dir / "install.declined", "1");
+    t.shell.setAnswer(c.answer);
+    app::onAppStarted(t.d, false);
+    const auto qs = t.shell.questions();
+    ASSERT_EQ(qs.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      EXPECT_EQ(qs[0].message,
+                "Dovrel bu bilgisayara kurulsun mu?\n\nKurulursa güncellemeler kendiliğinden "
+                "yapılır ve Dovrel oturum açılışında başlar. Kurulum yönetici izni gerektirmez.");
+      EXPECT_EQ(qs[0].buttons, (std::vector<std::string>{"Kur", "Bu konumdan çalıştır"}));
+      EXPECT_EQ(qs[0].defaultButton, 0);
+      EXPECT_EQ(qs[0].cancel, 1);
+    }
+    EXPECT_EQ(!installedWith.empty(), c.selfInstalled);
+    if (c.selfInstalled) {
+      EXPECT_EQ(installedWith, std::vector<std::string>{"--installed"});
+    }
+    EXPECT_EQ(t.shell.count("Quit"), c.quits ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(t.dir / "install.declined"), c.markerAfter);
+  }
+}
+
+TEST(Install, StartedHandler) {
+  Desk t;
+  t.d.ops.installed = [] { return true; };
+  // "--installed" turns start at login on and ticks the item; without it only the state shows.
+  app::onAppStarted(t.d, false);
+  EXPECT_EQ(t.shell.count("SetChecked autostart false"), 1u);
+  app::onAppStarted(t.d, true);
+  EXPECT_EQ(t.shell.count("SetChecked autostart true"), 1u);
+
+  // Theme: a stored "system" follows the desktop; "dark" and "light" are left as created.
+  ASSERT_TRUE(config::cfg()->SavePrefs(config::Prefs{false, "system"}));
+  t.shell.setDark(false);
+  app::onAppStarted(t.d, false);
+  EXPECT_EQ(t.shell.window(Win::Panel).background, app::bgLight);
+  ASSERT_TRUE(config::cfg()->SavePrefs(config::Prefs{false, "dark"}));
+  t.shell.clear();
+  app::onAppStarted(t.d, false);
+  EXPECT_EQ(t.shell.count("SetBackground"), 0u);
+}

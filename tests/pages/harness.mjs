@@ -1,0 +1,222 @@
+// What the call window page tests run: the page itself from assets/, served on 127.0.0.1 with a
+// recording stand-in of the shell's window-control module; a real bridge host; headless Chromium;
+// and the panel page's side of the bridge played by the test over a WebSocket.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import WebSocket from 'ws';
+
+import { WAIT, launchBrowser, tempDir, waitUntil } from '../e2e/harness.mjs';
+
+export { WAIT, launchBrowser, waitUntil };
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+
+// Where screenshots go: the build folder's test artefacts.
+export const artifactsDir = process.env.DOVREL_ARTIFACTS ||
+  path.join(repoRoot, 'build', 'test-artifacts', 'pages');
+
+// The shell's window-control module as the page sees it, recording every call it gets.
+const WINDOW_STANDIN = `
+const calls = [];
+window.__shellCalls = calls;
+export const win = {
+  hide() { calls.push('hide'); },
+  minimize() { calls.push('minimize'); },
+  toggleMaximize() { calls.push('toggleMaximize'); },
+  close() { calls.push('close'); },
+};
+`;
+
+// Serves /call.html from the assets folder and the stand-in at /_shell/window.js; nothing else.
+export async function startPageServer() {
+  const callHtml = path.join(repoRoot, 'assets', 'call.html');
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/call.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(fs.readFileSync(callHtml));
+    } else if (url.pathname === '/_shell/window.js') {
+      res.writeHead(200, { 'Content-Type': 'text/javascript; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(WINDOW_STANDIN);
+    } else {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end('yok');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    stop: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} verilmemiş (ctest bunu kendisi verir)`);
+  return v;
+}
+
+// The bridge host with a private settings folder and a page key of the test's own. It can be
+// stopped and started again on the same port, as the page sees a restarting program.
+export async function startBridge() {
+  const dir = tempDir('bridgehost-pages-');
+  // No allowed origins: like the real call window, the page is not a recognised site; the page
+  // key alone makes it a call window.
+  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ allowed_origins: [] }, null, 2));
+  const pageKey = crypto.randomBytes(32).toString('hex');
+  const b = {
+    pageKey,
+    port: 0,
+    wsURL: '',
+    lines: [],
+    stderr: '',
+    proc: null,
+    exited: null,
+    async start() {
+      const proc = spawn(need('BRIDGE_HOST_BIN'),
+        ['--config-dir', dir, '--listen', `127.0.0.1:${this.port}`, '--page-key', pageKey],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+      this.proc = proc;
+      this.exited = new Promise((resolve) => proc.on('exit', resolve));
+      readline.createInterface({ input: proc.stdout }).on('line', (l) => {
+        try {
+          const j = JSON.parse(l);
+          if (j && typeof j === 'object') this.lines.push(j);
+        } catch { /* not a JSON line */ }
+      });
+      proc.stderr.on('data', (d) => { this.stderr += d; });
+      const from = this.lines.length;
+      const ready = await waitUntil(() => {
+        if (proc.exitCode !== null) throw new Error(`bridge-host durdu: ${this.stderr}`);
+        return this.lines.slice(from).find((j) => j.event === 'listening');
+      }, `bridge-host dinliyor\n${this.stderr}`);
+      this.port = ready.port;
+      this.wsURL = ready.ws_url;
+    },
+    async stop() {
+      const proc = this.proc;
+      if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+      process.kill(proc.pid, 'SIGTERM');
+      const t = setTimeout(() => {
+        if (proc.exitCode === null) process.kill(proc.pid, 'SIGKILL');
+      }, 5000);
+      await this.exited;
+      clearTimeout(t);
+    },
+    // Every hook call printed so far, or those after `from` (an index into `lines`).
+    mark() { return this.lines.length; },
+    hooks(name, from = 0) {
+      return this.lines.slice(from).filter((j) => j.hook === name).map((j) => j.args || []);
+    },
+    waitHook(name, pred = () => true, from = 0) {
+      return waitUntil(() => this.hooks(name, from).find(pred),
+        `kanca ${name}\n${JSON.stringify(this.lines.slice(from))}\n${this.stderr.slice(-2000)}`);
+    },
+    async dispose() {
+      await this.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  await b.start();
+  return b;
+}
+
+// The panel page's side: announces itself with the page key, sends call states and phone data,
+// and collects what the call windows send it through the bridge.
+export async function connectPanel(bridge, origin) {
+  const ws = new WebSocket(bridge.wsURL, { origin });
+  const got = [];
+  ws.on('message', (d) => {
+    try {
+      got.push(JSON.parse(d.toString()));
+    } catch { /* not JSON */ }
+  });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  const send = (m) => ws.send(JSON.stringify(m));
+  send({ t: 'page', key: bridge.pageKey });
+  await waitUntil(() => got.find((m) => m.t === 'caps'), 'caps for the panel');
+  return {
+    got,
+    send,
+    mark: () => got.length,
+    // Messages received since `from` (an index into `got`), optionally filtered.
+    since: (from, pred = () => true) => got.slice(from).filter(pred),
+    waitFor: (pred, what, from = 0) => waitUntil(() => got.slice(from).find(pred), what),
+    state(calls = [], extra = {}) {
+      send({ t: 'call_state', calls, muted: false, pc: true, dial: true, error: '', ...extra });
+    },
+    data(what, data, error = '') {
+      send({ t: 'phone_data', what, data, error });
+    },
+    close: () => new Promise((resolve) => {
+      if (ws.readyState === WebSocket.CLOSED) return resolve();
+      ws.once('close', resolve);
+      ws.close();
+    }),
+  };
+}
+
+// The browser's own line for a WebSocket connection that could not be made: expected while a
+// test keeps the bridge away on purpose, and only then.
+export const failedConnect = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/ws' failed/;
+
+// Opens the call page in a fresh context. Every console error and uncaught exception is kept in
+// `errors`; `allow` names console texts that the test expects.
+// `init` runs in the page before its own scripts (page.addInitScript).
+export async function openCallPage(browser, url, { clock = null, context = null, allow = [], init = null } = {}) {
+  const ctx = context || await browser.newContext({
+    viewport: { width: 420, height: 720 },
+    locale: 'tr-TR',
+    timezoneId: 'Europe/Istanbul',
+  });
+  const page = await ctx.newPage();
+  const errors = [];
+  const sockets = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    if (allow.some((re) => re.test(m.text()))) return;
+    errors.push(`konsol: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => errors.push(`hata: ${e.message}`));
+  let ended = 0;
+  page.on('websocket', (w) => {
+    sockets.push(w.url());
+    let done = false;
+    const end = () => {
+      if (!done) ended += 1;
+      done = true;
+    };
+    w.on('close', end);
+    w.on('socketerror', end);
+  });
+  if (clock) await page.clock.install(clock);
+  if (init) await page.addInitScript(init);
+  await page.goto(url);
+  // closed(): how many of the page's WebSocket connections have ended or failed.
+  return { ctx, page, errors, sockets, closed: () => ended, ownsContext: !context };
+}
+
+export function callURL(origin, { key, ws, top = '0' }) {
+  const parts = [];
+  if (key !== undefined) parts.push(`key=${key}`);
+  if (ws !== undefined) parts.push(`ws=${ws}`);
+  if (top !== undefined) parts.push(`top=${top}`);
+  return `${origin}/call.html#${parts.join('&')}`;
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  await page.mouse.move(0, 0); // no hover highlight in the picture
+  await page.locator('#root').screenshot({ path: path.join(artifactsDir, `${name}.png`), animations: 'disabled' });
+}
