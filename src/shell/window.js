@@ -57,3 +57,15 @@ if (typeof document !== 'undefined' && typeof addEventListener === 'function') {
     if (e.button === 0 && isDragRegion(e.target)) toggleMaximise();
   }, true);
 }
+
+// The same operations as one object, under both spellings pages use.
+export const win = {
+  hide,
+  close,
+  minimise,
+  minimize: minimise,
+  toggleMaximise,
+  toggleMaximize: toggleMaximise,
+  startMove,
+  startResize,
+};

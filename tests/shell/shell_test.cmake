@@ -10,3 +10,10 @@ add_test(NAME shell_notray_test
          COMMAND env GTEST_FILTER=NoTray.* ${CMAKE_CURRENT_LIST_DIR}/with-desktop --no-tray
                  $<TARGET_FILE:shell_test>)
 set_tests_properties(shell_notray_test PROPERTIES TIMEOUT 120)
+
+# The welcome page in headless Chromium (Node's test runner with playwright-core).
+find_program(NODE_EXECUTABLE NAMES node nodejs REQUIRED)
+add_test(NAME welcome_page
+         COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/../pages/welcome.test.mjs
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(welcome_page PROPERTIES TIMEOUT 120)
