@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -63,10 +64,10 @@ class QtTimer final : public app::Timer {
   }
 };
 
-QImage toQImage(const app::Image& img) {
-  if (img.empty() || img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4) return {};
-  return QImage(img.rgba.data(), img.width, img.height, img.width * 4, QImage::Format_RGBA8888)
-      .copy();
+QImage fromPng(const std::string& png) {
+  if (png.empty()) return {};
+  return QImage::fromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()),
+                          "PNG");
 }
 
 Qt::Edges edgesOf(const std::string& edge) {
@@ -136,6 +137,7 @@ struct QtShell::Impl {
   std::map<std::string, QAction*> actions;
   std::function<void()> trayClick;
   std::vector<std::function<void()>> started;
+  bool running = false;                          // the event loop has been entered
   std::vector<std::function<void()>> beforeApp;  // timers asked for before the app existed
   QSocketNotifier* instanceNotifier = nullptr;
   std::thread::id uiThread;
@@ -298,7 +300,12 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
 }
 
 void QtShell::OnStarted(std::function<void()> fn) {
-  impl_->runOnUI([&] { impl_->started.push_back(std::move(fn)); });
+  impl_->runOnUI([&] {
+    if (impl_->running)
+      QTimer::singleShot(0, impl_->app.get(), std::move(fn));
+    else
+      impl_->started.push_back(std::move(fn));
+  });
 }
 
 Status QtShell::Run() {
@@ -366,6 +373,12 @@ Status QtShell::OpenURL(const std::string& url) {
       return fail("sistem adresi açamadı");
     return {};
   });
+}
+
+std::string QtShell::Asset(const std::string& path) {
+  if (path.empty() || path.find("..") != std::string::npos) return {};
+  QFile f(":/assets/" + qs(path));
+  return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
 }
 
 int QtShell::Ask(const app::Question& q) {
@@ -593,9 +606,9 @@ void QtShell::Repaint(Win w) {
   });
 }
 
-Status QtShell::SetOverlay(Win w, const app::Image& overlay) {
-  const QImage badge = toQImage(overlay);
-  if (!overlay.empty() && badge.isNull()) return fail("rozet görüntüsü bozuk");
+Status QtShell::SetOverlay(Win w, const std::string& png) {
+  const QImage badge = fromPng(png);
+  if (!png.empty() && badge.isNull()) return fail("rozet görüntüsü bozuk");
   impl_->runOnUI([&] {
     auto& d = *impl_;
     auto* win = d.win(w);
@@ -626,8 +639,8 @@ bool QtShell::TrayAvailable() {
   return impl_->onUIGet<bool>([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
 }
 
-void QtShell::SetTrayIcon(const app::Image& icon) {
-  const QImage img = toQImage(icon);
+void QtShell::SetTrayIcon(const std::string& png) {
+  const QImage img = fromPng(png);
   impl_->runOnUI([&] {
     impl_->ensureTray();
     impl_->tray->setIcon(img.isNull() ? impl_->appIcon : QIcon(QPixmap::fromImage(img)));

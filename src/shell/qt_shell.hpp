@@ -30,6 +30,7 @@ class QtShell final : public app::Shell {
   std::optional<app::Rect> PrimaryWorkArea() override;
   std::optional<std::string> CheckURL(const std::string& url) override;
   Status OpenURL(const std::string& url) override;
+  std::string Asset(const std::string& path) override;
   int Ask(const app::Question& q) override;
 
   Status CreateWindow(app::Win w, const app::WindowOptions& opts) override;
@@ -53,11 +54,11 @@ class QtShell final : public app::Shell {
   void StartMove(app::Win w) override;
   void StartResize(app::Win w, const std::string& edge) override;
   void Repaint(app::Win w) override;
-  Status SetOverlay(app::Win w, const app::Image& overlay) override;
+  Status SetOverlay(app::Win w, const std::string& png) override;
   Status SetLauncherBadge(const app::LauncherBadge& b) override;
 
   bool TrayAvailable() override;
-  void SetTrayIcon(const app::Image& icon) override;
+  void SetTrayIcon(const std::string& png) override;
   void SetTrayTooltip(const std::string& text) override;
   void SetTrayMenu(std::vector<app::MenuItem> items) override;
   void SetChecked(const std::string& id, bool on) override;

@@ -610,15 +610,17 @@ TEST(Desktop, OverlayIsDrawnIntoThePanelIcon) {
       return shell().widget(Win::Panel)->windowIcon().pixmap(256, 256).toImage().pixel(x, y);
     });
   };
-  app::Image badge{64, 64, std::vector<std::uint8_t>(64 * 64 * 4)};
-  for (size_t i = 0; i < badge.rgba.size(); i += 4)
-    badge.rgba[i + 2] = 255, badge.rgba[i + 3] = 255;
+  const std::string badge = pngOf(Qt::blue, 64);
   ASSERT_TRUE(shell().SetOverlay(Win::Panel, badge));
   EXPECT_EQ(pixel(250, 250), qRgb(0, 0, 255));  // badge, bottom right
   EXPECT_EQ(pixel(10, 10), qRgb(255, 0, 0));    // the icon itself
-  ASSERT_TRUE(shell().SetOverlay(Win::Panel, {}));
+  ASSERT_TRUE(shell().SetOverlay(Win::Panel, ""));
   EXPECT_EQ(pixel(250, 250), qRgb(255, 0, 0));
-  EXPECT_FALSE(shell().SetOverlay(Win::Panel, {64, 64, std::vector<std::uint8_t>(10)}));
+  EXPECT_FALSE(shell().SetOverlay(Win::Panel, "not a png"));
+  // The embedded folder, as the program reads its own icons.
+  EXPECT_NE(shell().Asset("index.html").find("<html lang=\"tr\">"), std::string::npos);
+  EXPECT_EQ(shell().Asset("../CMakeLists.txt"), "");
+  EXPECT_EQ(shell().Asset("yok.png"), "");
 }
 
 TEST(Desktop, ThemeAndWorkArea) {
