@@ -63,10 +63,10 @@ async function paintedAt() {
       ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression: expr, awaitPromise: true } }));
       const v = await new Promise((resolve) => ws.on('message', (d) => {
         const m = JSON.parse(d);
-        if (m.id === 1) resolve(m.result.result.value);
+        if (m.id === 1) resolve(m.result && m.result.result ? m.result.result.value : null);
       }));
       ws.close();
-      return v;
+      if (typeof v === 'number') return v;  // else the page was replaced meanwhile: again
     }
     await sleep(20);
   }
