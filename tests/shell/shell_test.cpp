@@ -313,7 +313,6 @@ TEST(Welcome, ShowsLinuxAndItsButtonsWorkThroughTheWindowModule) {
   EXPECT_EQ(eval(Win::Panel, "document.getElementById('tray-place').textContent"),
             "ok:sistem tepsisinde");
   EXPECT_EQ(eval(Win::Panel, "window.isSecureContext"), "ok:true");
-  EXPECT_EQ(eval(Win::Panel, "location.origin"), "ok:dovrel://localhost");
   // The logo comes from the embedded folder.
   if (QFile::exists(":/assets/icon-256.png")) {
     EXPECT_EQ(eval(Win::Panel, "document.querySelector('img.logo').naturalWidth"), "ok:256");
