@@ -321,6 +321,8 @@ TEST(Welcome, ShowsLinuxAndItsButtonsWorkThroughTheWindowModule) {
   eval(Win::Panel, "document.getElementById('w-max').click()");
   EXPECT_TRUE(
       waitFor([] { return onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }); }));
+  // The window manager has carried it out before the next toggle.
+  EXPECT_TRUE(waitFor([] { return xgeometry(Win::Panel).width == 1600; }));
   eval(Win::Panel, "document.getElementById('w-max').click()");
   EXPECT_TRUE(waitFor(
       [] { return !onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }); }));
@@ -347,6 +349,9 @@ TEST(Welcome, ShowsLinuxAndItsButtonsWorkThroughTheWindowModule) {
 }
 
 TEST(Welcome, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximises) {
+  if (onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }))
+    shell().ToggleMaximise(Win::Panel);
+  ASSERT_TRUE(waitFor([] { return xgeometry(Win::Panel).width == 1280; }));
   shell().SetBounds(Win::Panel, {100, 60, 1280, 820});
   shell().Bring(Win::Panel, false);
   ASSERT_NO_FATAL_FAILURE(welcomePage());
