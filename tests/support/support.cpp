@@ -47,7 +47,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { log::removeObserver(id_); }
+LogCapture::~LogCapture() {
+  log::removeObserver(id_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(mu_);
@@ -71,13 +73,18 @@ bool LogCapture::waitFor(const std::string& message, std::chrono::milliseconds t
   return contains(message);
 }
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), "127.0.0.1") {}
+
+HttpServer::HttpServer(Handler handler, const std::string& ipv4)
+    : handler_(std::move(handler)), host_(ipv4) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("test http server: bad address " + host_);
+  }
   addr.sin_port = 0;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 128) != 0) {
@@ -98,10 +105,13 @@ HttpServer::~HttpServer() {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& t : workers)
+    t.join();
 }
 
-std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::url() const {
+  return "http://" + host_ + ":" + std::to_string(port_);
+}
 
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(mu_);
@@ -150,19 +160,28 @@ void writeAll(int fd, const std::string& data) {
 
 std::string reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 void waitForStop(const std::atomic<bool>& stop) {
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!stop)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 }  // namespace
 
@@ -188,9 +207,11 @@ void HttpServer::serve(int fd) {
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      while (!value.empty() && value.front() == ' ')
+        value.erase(0, 1);
       if (name == "content-length") contentLength = std::stoul(value);
       req.headers[name] = value;
     }

@@ -71,12 +71,14 @@ class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
   explicit HttpServer(Handler handler);
+  // Listens on `ipv4` (an address of this machine or of the test's own network namespace).
+  HttpServer(Handler handler, const std::string& ipv4);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://ADDRESS:PORT", 127.0.0.1 unless given
   std::vector<HttpRequest> requests() const;
   void setHandler(Handler handler);
 
@@ -87,6 +89,7 @@ class HttpServer {
   Handler handler_;
   int listenFd_ = -1;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;

@@ -1,0 +1,59 @@
+// What the shell does differently on the Linux desktop: the single-instance lock, the desktop
+// portal's colour scheme, the launcher entry's badge, the display platform and the data folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace dovrel::shell::linux_desktop {
+
+// The single-instance lock: a lock file and a local socket in the user's runtime folder (else the
+// temporary folder), both named from the identifier and the user id.
+class Instance {
+ public:
+  Instance() = default;
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // True when this process holds the lock (it then listens on the socket). When another
+  // process holds it, the launch is handed to it over the socket and this gives false.
+  bool claim(const std::string& instanceId);
+  // The listening socket (-1 without one): readable when a later launch connects.
+  int listenFd() const { return listen_; }
+  // Accepts the waiting launches without blocking; gives how many there were.
+  int acceptLaunches();
+
+ private:
+  int lock_ = -1;
+  int listen_ = -1;
+  std::filesystem::path socket_;
+};
+
+// The portal's answer about a dark colour scheme: none when there is no session bus, no portal,
+// or no preference.
+std::optional<bool> portalDark();
+
+// The launcher entry's Update signal for "application://dovrel.desktop" on the session bus.
+Status sendLauncherBadge(std::int64_t count, bool countVisible, bool urgent);
+
+// On a Wayland session with X11 available and no platform chosen by the user, picks X11: the
+// windows must be placed and raised, which Wayland does not let a program do. True when it did.
+bool preferX11();
+
+// True when the process runs as root (the web engine's sandbox cannot run then).
+bool runningAsRoot();
+
+// The folder of the persistent web profile: $DOVREL_WEB_DIR when set, else the program's data
+// folder ($XDG_DATA_HOME/Dovrel, else ~/.local/share/Dovrel) joined with "web". Empty when
+// neither is known.
+std::filesystem::path webProfileDir();
+
+// The running executable's path.
+std::string executablePath();
+
+}  // namespace dovrel::shell::linux_desktop

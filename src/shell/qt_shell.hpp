@@ -1,0 +1,79 @@
+// The desktop shell of the program on Qt: Widgets windows with a web view each, the tray, dialogs,
+// timers and the event loop. Only forward declarations of Qt types appear here.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/shell.hpp"
+
+class QWidget;
+class QWebEnginePage;
+
+namespace dovrel::shell {
+
+class QtShell final : public app::Shell {
+ public:
+  QtShell();
+  ~QtShell() override;
+  QtShell(const QtShell&) = delete;
+  QtShell& operator=(const QtShell&) = delete;
+
+  bool ClaimInstance(const std::string& instanceId) override;
+  Status CreateApp(const app::AppOptions& opts) override;
+  void OnStarted(std::function<void()> fn) override;
+  Status Run() override;
+  void Quit() override;
+  void RunOnUI(const std::function<void()>& fn) override;
+  app::TimerPtr After(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  bool SystemDark() override;
+  std::optional<app::Rect> PrimaryWorkArea() override;
+  std::optional<std::string> CheckURL(const std::string& url) override;
+  Status OpenURL(const std::string& url) override;
+  std::string Asset(const std::string& path) override;
+  int Ask(const app::Question& q) override;
+
+  Status CreateWindow(app::Win w, const app::WindowOptions& opts) override;
+  void OnClosing(app::Win w, std::function<bool()> fn) override;
+  void OnShown(app::Win w, std::function<void()> fn) override;
+  void Show(app::Win w) override;
+  void Hide(app::Win w) override;
+  bool Visible(app::Win w) override;
+  bool Minimised(app::Win w) override;
+  void Minimise(app::Win w) override;
+  void Restore(app::Win w) override;
+  void ToggleMaximise(app::Win w) override;
+  void Focus(app::Win w) override;
+  app::Rect Bounds(app::Win w) override;
+  void SetBounds(app::Win w, app::Rect r) override;
+  std::string URL(app::Win w) override;
+  void SetURL(app::Win w, const std::string& url) override;
+  void SetBackground(app::Win w, app::Rgba c) override;
+  void SetAlwaysOnTop(app::Win w, bool on) override;
+  void Bring(app::Win w, bool keepOnTop) override;
+  void StartMove(app::Win w) override;
+  void StartResize(app::Win w, const std::string& edge) override;
+  void Repaint(app::Win w) override;
+  Status SetOverlay(app::Win w, const std::string& png) override;
+  Status SetLauncherBadge(const app::LauncherBadge& b) override;
+
+  bool TrayAvailable() override;
+  void SetTrayIcon(const std::string& png) override;
+  void SetTrayTooltip(const std::string& text) override;
+  void SetTrayMenu(std::vector<app::MenuItem> items) override;
+  void SetChecked(const std::string& id, bool on) override;
+  void OnTrayClick(std::function<void()> fn) override;
+  void ShowTray() override;
+
+  // For tests and diagnostics, on the UI thread only: the window's widget and page (null before
+  // the window exists).
+  QWidget* widget(app::Win w);
+  QWebEnginePage* page(app::Win w);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dovrel::shell

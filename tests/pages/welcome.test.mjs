@@ -1,0 +1,126 @@
+// The welcome page (assets/index.html, assets/welcome.js) in headless Chromium, served from the
+// assets folder on 127.0.0.1; the shell's window-control module is not there (the page works
+// without it). And welcome.js loaded as a module outside any page.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { launchBrowser } from '../e2e/harness.mjs';
+
+const assets = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'assets');
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.png': 'image/png' };
+const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36';
+const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36';
+const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36';
+
+let server;
+let origin;
+let browser;
+
+before(async () => {
+  server = http.createServer((req, res) => {
+    const p = new URL(req.url, 'http://127.0.0.1').pathname;
+    const file = path.join(assets, p === '/' ? 'index.html' : p);
+    if (!file.startsWith(assets + path.sep) || !fs.existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server.close(resolve));
+});
+
+async function open(search, ua, colorScheme = 'light') {
+  const ctx = await browser.newContext({ userAgent: ua, colorScheme });
+  const page = await ctx.newPage();
+  await page.goto(`${origin}/${search}`);
+  await page.waitForFunction(() => document.documentElement.hasAttribute('data-platform'));
+  return { ctx, page };
+}
+
+test('the platform decides the tray place, the close title and data-platform', async () => {
+  const stay = 'Kapat — Dovrel tepside çalışmaya devam eder';
+  const mac = 'Kapat — Dovrel menü çubuğunda çalışmaya devam eder';
+  const cases = [
+    ['?platform=windows', WINDOWS_UA, 'windows', 'sistem tepsisinde', stay],
+    ['?platform=linux', LINUX_UA, 'linux', 'sistem tepsisinde', stay],
+    ['?platform=darwin', WINDOWS_UA, 'darwin', 'menü çubuğunda (sistem tepsisinde)', mac],
+    ['?platform=Windows', WINDOWS_UA, 'other', 'sistem tepsisinde', stay],
+    ['?platform=beos', LINUX_UA, 'other', 'sistem tepsisinde', stay],
+    ['', MAC_UA, 'darwin', 'menü çubuğunda (sistem tepsisinde)', mac],
+    ['?platform=Windows', MAC_UA, 'darwin', 'menü çubuğunda (sistem tepsisinde)', mac],
+  ];
+  for (const [search, ua, platform, place, title] of cases) {
+    const { ctx, page } = await open(search, ua);
+    const got = await page.evaluate(() => ({
+      platform: document.documentElement.dataset.platform,
+      place: document.getElementById('tray-place').textContent,
+      title: document.getElementById('w-close').title,
+      minTitle: document.getElementById('w-min').title,
+    }));
+    assert.deepEqual(got, { platform, place, title, minTitle: 'Simge durumuna küçült' }, `${search} ${ua}`);
+    await ctx.close();
+  }
+});
+
+test('the page stays dark on a light system', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const { ctx, page } = await open('?platform=linux', LINUX_UA, scheme);
+    const got = await page.evaluate(() => {
+      const body = getComputedStyle(document.body);
+      const strip = getComputedStyle(document.querySelector('.titlebar'));
+      const badge = getComputedStyle(document.querySelector('.steps .num'));
+      return {
+        background: body.backgroundImage,
+        text: body.color,
+        strip: strip.backgroundColor,
+        stripHeight: strip.height,
+        badge: badge.backgroundColor,
+        drag: strip.getPropertyValue('--dovrel-drag').trim(),
+        buttonDrag: getComputedStyle(document.getElementById('w-max')).getPropertyValue('--dovrel-drag').trim(),
+        schemeMeta: document.querySelector('meta[name=color-scheme]').content,
+      };
+    });
+    assert.deepEqual(got, {
+      background: 'linear-gradient(rgb(30, 41, 59), rgb(15, 23, 42))',
+      text: 'rgb(226, 232, 240)',
+      strip: 'rgba(2, 6, 23, 0.45)',
+      stripHeight: '36px',
+      badge: 'rgb(59, 130, 246)',
+      drag: 'drag',
+      buttonDrag: 'no-drag',
+      schemeMeta: 'dark',
+    }, scheme);
+    await ctx.close();
+  }
+});
+
+test('welcome.js loads as a module without a page and gives its three functions', async () => {
+  const m = await import(path.join(assets, 'welcome.js'));
+  assert.deepEqual(Object.keys(m).sort(), ['apply', 'platformOf', 'trayPlace']);
+  assert.equal(m.platformOf('?platform=linux', ''), 'linux');
+  assert.equal(m.platformOf('?platform=%', MAC_UA), 'darwin');
+  assert.equal(m.platformOf('', 'Mozilla/5.0 (X11; Linux x86_64)'), '');
+  assert.equal(m.trayPlace(''), 'sistem tepsisinde');
+  // apply on a document of its own.
+  const attrs = {};
+  const place = { textContent: '' };
+  const doc = {
+    getElementById: (id) => (id === 'tray-place' ? place : null),
+    documentElement: { setAttribute: (k, v) => { attrs[k] = v; } },
+  };
+  m.apply(doc, '');
+  assert.deepEqual(attrs, { 'data-platform': 'other' });
+  assert.equal(place.textContent, 'sistem tepsisinde');
+});
