@@ -3,3 +3,5 @@ add_dependencies(program_test dovrel)
 target_compile_definitions(program_test PRIVATE DOVREL_BIN="$<TARGET_FILE:dovrel>")
 set(DOVREL_TEST_WRAPPER ${CMAKE_CURRENT_LIST_DIR}/with-desktop --netns 10.77.0.1)
 set(DOVREL_TEST_TIMEOUT 300)
+# Virtual desktops take the first free display number: one at a time.
+set(DOVREL_TEST_LOCK desktop)

@@ -6,10 +6,12 @@ set_target_properties(shell_test PROPERTIES AUTOMOC ON)
 set(DOVREL_TEST_WRAPPER env GTEST_FILTER=-NoTray.* ${CMAKE_CURRENT_LIST_DIR}/with-desktop
     --netns 10.77.0.1)
 set(DOVREL_TEST_TIMEOUT 300)
+# Virtual desktops take the first free display number: one at a time.
+set(DOVREL_TEST_LOCK desktop)
 add_test(NAME shell_notray_test
          COMMAND env GTEST_FILTER=NoTray.* ${CMAKE_CURRENT_LIST_DIR}/with-desktop --no-tray
                  $<TARGET_FILE:shell_test>)
-set_tests_properties(shell_notray_test PROPERTIES TIMEOUT 120)
+set_tests_properties(shell_notray_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK desktop)
 
 # The welcome page in headless Chromium (Node's test runner with playwright-core).
 find_program(NODE_EXECUTABLE NAMES node nodejs REQUIRED)
