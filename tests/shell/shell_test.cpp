@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWebEnginePage>
 #include <QWidget>
@@ -24,6 +25,7 @@
 #include <regex>
 #include <thread>
 
+#include "badge/badge.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/renderer_prefix.hpp"
 #include "shell/url_check.hpp"
@@ -32,6 +34,7 @@
 using namespace std::chrono_literals;
 using dovrel::app::Win;
 namespace app = dovrel::app;
+namespace badge = dovrel::badge;
 
 namespace {
 
@@ -502,6 +505,43 @@ TEST(Tray, IconMenuAndClick) {
   const auto [state, onUIThread] = f.get();
   EXPECT_FALSE(state);
   EXPECT_FALSE(onUIThread);
+}
+
+// The tray icon on the screen follows the badges: the orange phone badge and the blue message
+// badge appear where the tray host paints the icon, and go again with the plain icon.
+TEST(Tray, IconOnScreenFollowsTheBadges) {
+  ASSERT_TRUE(waitFor([] { return shell().TrayAvailable(); }));
+  shell().ShowTray();
+  const auto base = badge::decodePNG(shell().Asset("tray/tray-64.png"));
+  ASSERT_TRUE(base.has_value());
+  const auto badged = badge::PNG(badge::Tray(*base, badge::Counts{2, true, 3}));
+  ASSERT_TRUE(badged.has_value());
+
+  // How many pixels of the tray icon's place on the screen are near a colour.
+  auto count = [](badge::Rgba c) {
+    return onUI<int>([c] {
+      QRect at;
+      for (QObject* o : qApp->children())
+        if (auto* t = qobject_cast<QSystemTrayIcon*>(o)) at = t->geometry();
+      if (at.isEmpty()) return -1;
+      const QImage shot = QGuiApplication::primaryScreen()
+                              ->grabWindow(0, at.x(), at.y(), at.width(), at.height())
+                              .toImage();
+      int n = 0;
+      for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+          const QColor p = shot.pixelColor(x, y);
+          if (std::abs(p.red() - c.r) + std::abs(p.green() - c.g) + std::abs(p.blue() - c.b) < 40)
+            ++n;
+        }
+      return n;
+    });
+  };
+  shell().SetTrayIcon(*badged);
+  EXPECT_TRUE(waitFor([&] { return count(badge::orange) > 0 && count(badge::blue) > 0; }))
+      << count(badge::orange) << " " << count(badge::blue);
+  shell().SetTrayIcon(shell().Asset("tray/tray-64.png"));
+  EXPECT_TRUE(waitFor([&] { return count(badge::orange) == 0; })) << count(badge::orange);
 }
 
 TEST(Dialogs, AskMarksDefaultAndEscapeButtons) {
