@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "app/apptest.hpp"
-#include "app/crmsim.hpp"
 #include "app/hooks.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
@@ -26,6 +25,7 @@
 #include "dist/signing.hpp"
 #include "gateway/client.hpp"
 #include "session/store.hpp"
+#include "support/crmsim.hpp"
 #include "support/fake_shell.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
@@ -66,9 +66,9 @@ std::size_t countPrefix(const testkit::LogCapture& log, const std::string& prefi
 }
 
 // The stand-in, shared by the tests of this file (each test pairs a session of its own).
-apptest::CrmSim& sim() {
+testkit::CrmSim& sim() {
   static testkit::TempDir dir;
-  static apptest::CrmSim s(dir / "crm");
+  static testkit::CrmSim s(dir / "crm");
   return s;
 }
 
