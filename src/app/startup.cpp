@@ -170,11 +170,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   shell.OnClosing(Win::Call, [&d] { return onCallClosing(d); });
 
   // The page loader.
-  d.loader = bridge::NewPageLoader([&d](bool interactive) -> Status {
-    const auto s = heldSession(d);
-    if (!s) return std::unexpected(bridge::ErrNoSession());
-    return loadPage(d, *s, interactive);
-  });
+  d.loader = bridge::NewPageLoader(panelLoad(d));
 
   // The update installer.
   auto releaseKey = dist::buildKey(build::kReleaseKey);

@@ -136,6 +136,14 @@ Status loadPage(Desktop& d, const session::Session& s, bool interactive) {
   return {};
 }
 
+bridge::PageLoader::LoadFn panelLoad(Desktop& d) {
+  return [&d](bool interactive) -> Status {
+    const auto s = heldSession(d);
+    if (!s) return std::unexpected(bridge::ErrNoSession());
+    return loadPage(d, *s, interactive);
+  };
+}
+
 bool onPanelClosing(Desktop& d) {
   if (d.shell.TrayAvailable()) {
     d.shell.Hide(Win::Panel);

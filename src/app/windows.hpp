@@ -28,8 +28,10 @@ void showWindow(Desktop& d);
 void showPopup(Desktop& d, bool bring);
 // Hides the call window 3 seconds later unless it is shown again meanwhile.
 void hidePopupSoon(Desktop& d);
-// Loads the panel page for `s`; the page loader's load function.
+// Loads the panel page for `s`.
 Status loadPage(Desktop& d, const session::Session& s, bool interactive);
+// The page loader's load function: loadPage with the hub's session, or ErrNoSession.
+bridge::PageLoader::LoadFn panelLoad(Desktop& d);
 // The closing hooks: hide and cancel (the panel window minimises when no tray can bring it
 // back).
 bool onPanelClosing(Desktop& d);

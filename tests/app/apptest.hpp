@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "app/hooks.hpp"
 #include "app/startup.hpp"
+#include "app/tray.hpp"
+#include "app/windows.hpp"
 #include "session/store.hpp"
 
 namespace dovrel::apptest {
@@ -47,6 +50,24 @@ inline app::Deps deps(const std::filesystem::path& dir, session::Backend& store)
   ops.autostartEnabled = [autostart]() -> Result<bool> { return *autostart; };
   d.ops = ops;
   return d;
+}
+
+// Gives a Desktop made without start-up its windows on `shell`, a page loader whose retries
+// never fire, a hub with `page` announced as the panel page, and the tray.
+inline void wire(app::Desktop& d, app::Shell& shell, const std::shared_ptr<bridge::Conn>& page) {
+  EXPECT_TRUE(
+      shell.CreateWindow(app::Win::Panel, app::panelOptions("/?platform=linux", app::bgDark)));
+  EXPECT_TRUE(shell.CreateWindow(app::Win::Call, app::callOptions(d.pageKey, d.wsURL, false)));
+  shell.OnClosing(app::Win::Panel, [&d] { return app::onPanelClosing(d); });
+  shell.OnClosing(app::Win::Call, [&d] { return app::onCallClosing(d); });
+  d.loader = bridge::NewPageLoader(app::panelLoad(d),
+                                   [](std::chrono::milliseconds, std::function<void()>) {
+                                     return bridge::PageLoader::StopFn([] { return true; });
+                                   });
+  d.hub = bridge::NewHub(d.pageKey, app::makeHooks(d));
+  d.hub->ConnectFrom(page, "dovrel://localhost", true);
+  d.hub->Handle(Context(), page, {{"t", "page"}, {"key", d.pageKey}});
+  app::setupTray(d, false);
 }
 
 }  // namespace dovrel::apptest

@@ -134,21 +134,7 @@ struct Desk {
     d.upd->Dir = dir / "updates";
     d.upd->Exe = dir / "dovrel";
     d.upd->InCall = [] { return true; };  // an accepted release waits; nothing is installed
-    EXPECT_TRUE(shell.CreateWindow(Win::Panel, app::panelOptions("/?platform=linux", app::bgDark)));
-    EXPECT_TRUE(shell.CreateWindow(Win::Call, app::callOptions(d.pageKey, d.wsURL, false)));
-    d.loader = bridge::NewPageLoader(
-        [this](bool interactive) -> Status {
-          auto s = d.hub->Session();
-          if (!s) return std::unexpected(bridge::ErrNoSession());
-          return app::loadPage(d, *s, interactive);
-        },
-        [](std::chrono::milliseconds, std::function<void()>) {
-          return bridge::PageLoader::StopFn([] { return true; });
-        });
-    d.hub = bridge::NewHub(d.pageKey, app::makeHooks(d));
-    d.hub->ConnectFrom(page, "dovrel://localhost", true);
-    d.hub->Handle(Context(), page, {{"t", "page"}, {"key", d.pageKey}});
-    app::setupTray(d, false);
+    apptest::wire(d, shell, page);
     shell.clear();
   }
   ~Desk() {

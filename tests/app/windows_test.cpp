@@ -58,27 +58,13 @@ struct Desk {
     d.wsURL = "ws://127.0.0.1:8761/ws";
     d.sync = &sync;
     d.certs = dist::NewCertStore(dir / "local.crt", dir / "local.key");
-    EXPECT_TRUE(shell.CreateWindow(Win::Panel, app::panelOptions("/?platform=linux", app::bgDark)));
-    EXPECT_TRUE(shell.CreateWindow(Win::Call, app::callOptions(d.pageKey, d.wsURL, false)));
-    shell.OnClosing(Win::Panel, [this] { return app::onPanelClosing(d); });
-    shell.OnClosing(Win::Call, [this] { return app::onCallClosing(d); });
-    d.loader = bridge::NewPageLoader(
-        [this](bool interactive) -> Status {
-          auto s = d.hub->Session();
-          if (!s) return std::unexpected(bridge::ErrNoSession());
-          return app::loadPage(d, *s, interactive);
-        },
-        [](std::chrono::milliseconds, std::function<void()>) {
-          return bridge::PageLoader::StopFn([] { return true; });
-        });
-    d.hub = bridge::NewHub(d.pageKey, app::makeHooks(d));
-    d.hub->ConnectFrom(page, "dovrel://localhost", true);
-    d.hub->Handle(Context(), page, {{"t", "page"}, {"key", d.pageKey}});
-    app::setupTray(d, false);
+    apptest::wire(d, shell, page);
     shell.clear();
   }
 
-  session::Session session() const { return session::Session{"tok", "ACME", 42, gateway.url(), ""}; }
+  session::Session session() const {
+    return session::Session{"tok", "ACME", 42, gateway.url(), ""};
+  }
   void inCall(bool on) { d.hub->Handle(Context(), page, {{"t", "shell"}, {"in_call", on}}); }
 };
 
