@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 import WebSocket from 'ws';
 
-import { WAIT, launchBrowser, tempDir, waitUntil } from '../e2e/harness.mjs';
+import { WAIT, launchBrowser, tempDir, waitUntil, wsClient } from '../e2e/harness.mjs';
 
 export { WAIT, launchBrowser, waitUntil };
 
@@ -132,18 +132,7 @@ export async function startBridge() {
 // The panel page's side: announces itself with the page key, sends call states and phone data,
 // and collects what the call windows send it through the bridge.
 export async function connectPanel(bridge, origin) {
-  const ws = new WebSocket(bridge.wsURL, { origin });
-  const got = [];
-  ws.on('message', (d) => {
-    try {
-      got.push(JSON.parse(d.toString()));
-    } catch { /* not JSON */ }
-  });
-  await new Promise((resolve, reject) => {
-    ws.once('open', resolve);
-    ws.once('error', reject);
-  });
-  const send = (m) => ws.send(JSON.stringify(m));
+  const { ws, got, send } = await wsClient(bridge.wsURL, origin);
   send({ t: 'page', key: bridge.pageKey });
   await waitUntil(() => got.find((m) => m.t === 'caps'), 'caps for the panel');
   return {
