@@ -38,6 +38,9 @@ namespace badge = dovrel::badge;
 
 namespace {
 
+using dovrel::testkit::run;
+using dovrel::testkit::waitFor;
+
 dovrel::shell::QtShell* gShell = nullptr;
 std::string gSelf;                           // this test program
 std::string gInstanceId;                     // the single-instance identifier of this run
@@ -48,32 +51,10 @@ dovrel::shell::QtShell& shell() {
   return *gShell;
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 template <class T>
 T onUI(const std::function<T()>& fn) {
   T out{};
   shell().RunOnUI([&] { out = fn(); });
-  return out;
-}
-
-// The output of a shell command.
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
   return out;
 }
 

@@ -30,6 +30,12 @@ class TempDir {
 };
 
 std::string readText(const std::filesystem::path& p);
+
+// Asks `pred` every 50 ms until it holds or `timeout` has passed; gives its last answer.
+bool waitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// The standard output of a shell command.
+std::string run(const std::string& cmd);
 void writeText(const std::filesystem::path& p, const std::string& data);
 
 // Collects the process log's messages while it lives.
