@@ -29,16 +29,26 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 };
 
-// A frameless top-level window holding one web view.
+// A frameless top-level window holding one web view. The window exists from the start; its
+// view comes with the web engine (attach), which starts once the event loop runs, so that
+// nothing before the loop waits for the engine. Until then the window keeps the address and the
+// background colour it is given.
 class ShellWindow final : public QWidget {
   Q_OBJECT
  public:
-  ShellWindow(QWebEngineProfile* profile, const app::WindowOptions& opts);
+  explicit ShellWindow(const app::WindowOptions& opts);
   ~ShellWindow() override;
 
+  // Creates the view on `profile` and loads the address kept so far.
+  void attach(QWebEngineProfile* profile);
   QWebEngineView* view() const { return view_; }
-  QWebEnginePage* page() const { return view_->page(); }
+  QWebEnginePage* page() const { return view_ ? view_->page() : nullptr; }
   bool resizable() const { return resizable_; }
+
+  // The address the view shows, or the one it will load once it exists.
+  QUrl url() const;
+  void setUrl(const QUrl& url);
+  void setBackground(const QColor& c);
 
   std::function<bool()> closing;
   std::function<void()> shown;
@@ -50,6 +60,8 @@ class ShellWindow final : public QWidget {
  private:
   QWebEngineView* view_ = nullptr;
   bool resizable_ = true;
+  QUrl pendingUrl_;
+  QColor background_;
 };
 
 // What the window-control module calls over the web channel. Only pages of the program's own

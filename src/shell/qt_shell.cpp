@@ -1,5 +1,7 @@
 #include "shell/qt_shell.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -18,18 +20,21 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 #include <QWindow>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "app/urlcheck.hpp"
 #include "shell/internal.hpp"
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/renderer_prefix.hpp"
-#include "shell/url_check.hpp"
 #include "util/log.hpp"
 
 namespace dovrel::shell {
@@ -102,6 +107,44 @@ app::Permission permissionOf(QWebEnginePage::Feature f) {
   }
 }
 
+// The end of the process asked for from outside (a logout's SIGTERM, SIGINT, SIGHUP) reaches
+// the event loop through a pipe, so the program ends the orderly way: the web profile writes
+// what it keeps, the bridge closes its connections, the tasks end.
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onEndSignal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<char>(sig);
+  (void)!::write(gSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// The read end of the signal pipe once the handlers are in place; -1 when they could not be.
+int watchEndSignals() {
+  if (gSignalPipe[0] >= 0) return gSignalPipe[0];
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  struct sigaction sa {};
+  sa.sa_handler = onEndSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(sig, &sa, nullptr);
+  return gSignalPipe[0];
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "sinyal";
+  }
+}
+
 void registerScheme() {
   static bool done = false;
   if (done) return;
@@ -128,6 +171,8 @@ struct QtShell::Impl {
   QWebEngineProfile* profile = nullptr;
   SchemeHandler* scheme = nullptr;
   std::array<std::unique_ptr<ShellWindow>, 2> windows;
+  std::array<app::PermissionPolicy, 2> permissions;
+  bool engineQueued = false;
   std::array<std::function<bool()>, 2> closing;
   std::array<std::function<void()>, 2> shown;
   QIcon appIcon;
@@ -185,6 +230,51 @@ struct QtShell::Impl {
   }
 
   ShellWindow* win(Win w) { return windows[static_cast<size_t>(w)].get(); }
+
+  // The web engine: the persistent profile and the windows' views. Started by the first event
+  // loop turn after the windows are made, or at once by whoever needs a page before that.
+  void startEngine() {
+    if (profile) return;
+    profile = new QWebEngineProfile(QStringLiteral("dovrel"));
+    if (auto dir = linux_desktop::webProfileDir(); !dir.empty()) {
+      profile->setPersistentStoragePath(QString::fromStdString(dir.string()));
+      profile->setCachePath(QString::fromStdString((dir / "cache").string()));
+    }
+    scheme = new SchemeHandler(profile);
+    profile->installUrlSchemeHandler(kScheme, scheme);
+    profile->setNotificationPresenter([this](std::unique_ptr<QWebEngineNotification> n) {
+      if (tray && tray->isVisible()) tray->showMessage(n->title(), n->message(), appIcon);
+    });
+    for (size_t i = 0; i < windows.size(); ++i)
+      if (windows[i]) attachView(i);
+  }
+
+  void attachView(size_t i) {
+    ShellWindow* win = windows[i].get();
+    win->attach(profile);
+    QWebEnginePage* page = win->page();
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("dovrelWindow"),
+                            new WindowControl(self, static_cast<Win>(i), *win));
+    page->setWebChannel(channel);
+    if (!permissions[i]) return;
+    QObject::connect(
+        page, &QWebEnginePage::featurePermissionRequested,
+        [page, policy = permissions[i]](const QUrl& origin, QWebEnginePage::Feature f) {
+          // The engine has no prompt of its own: a request left open would
+          // wait forever, so what the policy leaves open is refused.
+          const bool grant = policy(permissionOf(f)) == app::PermissionAnswer::Grant;
+          // Answered from the event loop, not from inside the engine's request.
+          QMetaObject::invokeMethod(
+              page,
+              [page, origin, f, grant] {
+                page->setFeaturePermission(origin, f,
+                                           grant ? QWebEnginePage::PermissionGrantedByUser
+                                                 : QWebEnginePage::PermissionDeniedByUser);
+              },
+              Qt::QueuedConnection);
+        });
+  }
 
   void ensureTray() {
     if (tray) return;
@@ -276,21 +366,23 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
     }
   }
 
-  d.profile = new QWebEngineProfile(QStringLiteral("dovrel"));
-  if (auto dir = linux_desktop::webProfileDir(); !dir.empty()) {
-    d.profile->setPersistentStoragePath(QString::fromStdString(dir.string()));
-    d.profile->setCachePath(QString::fromStdString((dir / "cache").string()));
-  }
-  d.scheme = new SchemeHandler(d.profile);
-  d.profile->installUrlSchemeHandler(kScheme, d.scheme);
-  d.profile->setNotificationPresenter([&d](std::unique_ptr<QWebEngineNotification> n) {
-    if (d.tray && d.tray->isVisible()) d.tray->showMessage(n->title(), n->message(), d.appIcon);
-  });
-
   if (int fd = d.instance.listenFd(); fd >= 0) {
     d.instanceNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, d.app.get());
     QObject::connect(d.instanceNotifier, &QSocketNotifier::activated, [&d] {
       if (d.instance.acceptLaunches() > 0 && d.opts.onSecondInstance) d.opts.onSecondInstance();
+    });
+  }
+  if (int fd = watchEndSignals(); fd >= 0) {
+    // The system ends the process: no question can hold that up, so the loop ends at once.
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, d.app.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, [fd] {
+      char sig = 0;
+      bool seen = false;
+      while (::read(fd, &sig, 1) == 1)
+        seen = true;
+      if (!seen) return;
+      log::f("{} alındı: uygulama kapanıyor", signalName(sig));
+      QCoreApplication::exit(0);
     });
   }
   for (auto& fn : d.beforeApp)
@@ -323,7 +415,10 @@ Status QtShell::Run() {
 void QtShell::Quit() {
   auto& d = *impl_;
   d.post([&d] {
-    if (!d.opts.shouldQuit || d.opts.shouldQuit()) QCoreApplication::quit();
+    // exit, not quit: Qt 6's quit first asks every visible window to close, and the panel's
+    // closing hook answers that by hiding the window and refusing, which leaves the loop
+    // running. The should-quit hook has had its say; the windows have none.
+    if (!d.opts.shouldQuit || d.opts.shouldQuit()) QCoreApplication::exit(0);
   });
 }
 
@@ -364,7 +459,7 @@ std::optional<app::Rect> QtShell::PrimaryWorkArea() {
 }
 
 std::optional<std::string> QtShell::CheckURL(const std::string& url) {
-  return checkURL(url);
+  return app::checkURL(url);
 }
 
 Status QtShell::OpenURL(const std::string& url) {
@@ -410,38 +505,23 @@ Status QtShell::CreateWindow(Win w, const app::WindowOptions& opts) {
   if (!d.app) return fail("uygulama oluşturulmadan pencere açılamaz");
   return d.onUIGet<Status>([&]() -> Status {
     const auto i = static_cast<size_t>(w);
-    auto win = std::make_unique<ShellWindow>(d.profile, opts);
+    auto win = std::make_unique<ShellWindow>(opts);
     win->closing = [&d, i] { return d.closing[i] && d.closing[i](); };
     win->shown = [&d, i] {
       if (d.shown[i]) d.shown[i]();
     };
     if (!d.appIcon.isNull()) win->setWindowIcon(d.appIcon);
-    auto* channel = new QWebChannel(win->page());
-    channel->registerObject(QStringLiteral("dovrelWindow"), new WindowControl(*this, w, *win));
-    win->page()->setWebChannel(channel);
-    if (opts.permissions) {
-      QWebEnginePage* page = win->page();
-      QObject::connect(
-          page, &QWebEnginePage::featurePermissionRequested,
-          [page, policy = opts.permissions](const QUrl& origin, QWebEnginePage::Feature f) {
-            // The engine has no prompt of its own: a request left open would
-            // wait forever, so what the policy leaves open is refused.
-            const bool grant = policy(permissionOf(f)) == app::PermissionAnswer::Grant;
-            // Answered from the event loop, not from inside the engine's request.
-            QMetaObject::invokeMethod(
-                page,
-                [page, origin, f, grant] {
-                  page->setFeaturePermission(origin, f,
-                                             grant ? QWebEnginePage::PermissionGrantedByUser
-                                                   : QWebEnginePage::PermissionDeniedByUser);
-                },
-                Qt::QueuedConnection);
-          });
-    }
+    d.permissions[i] = opts.permissions;
     d.windows[i] = std::move(win);
     SetBackground(w, opts.background);
     if (!opts.url.empty()) SetURL(w, opts.url);
     if (!opts.hidden) d.windows[i]->show();
+    if (d.profile) {
+      d.attachView(i);
+    } else if (!d.engineQueued) {
+      d.engineQueued = true;
+      QTimer::singleShot(0, d.app.get(), [&d] { d.startEngine(); });
+    }
     return {};
   });
 }
@@ -511,7 +591,7 @@ void QtShell::Focus(Win w) {
     auto* win = impl_->win(w);
     if (!win) return;
     win->activateWindow();
-    win->view()->setFocus();
+    if (win->view()) win->view()->setFocus();
   });
 }
 
@@ -536,7 +616,7 @@ void QtShell::SetBounds(Win w, app::Rect r) {
 std::string QtShell::URL(Win w) {
   return impl_->onUIGet<std::string>([&] {
     auto* win = impl_->win(w);
-    return win ? win->view()->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
+    return win ? win->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
   });
 }
 
@@ -544,8 +624,7 @@ void QtShell::SetURL(Win w, const std::string& url) {
   impl_->runOnUI([&] {
     auto* win = impl_->win(w);
     if (!win) return;
-    const QUrl target = QUrl(kOrigin).resolved(QUrl(qs(url)));
-    win->view()->setUrl(target);
+    win->setUrl(QUrl(kOrigin).resolved(QUrl(qs(url))));
   });
 }
 
@@ -553,12 +632,7 @@ void QtShell::SetBackground(Win w, app::Rgba c) {
   impl_->runOnUI([&] {
     auto* win = impl_->win(w);
     if (!win || c == app::Rgba{}) return;
-    const QColor color(c.r, c.g, c.b, c.a);
-    win->page()->setBackgroundColor(color);
-    QPalette p = win->palette();
-    p.setColor(QPalette::Window, color);
-    win->setPalette(p);
-    win->setAutoFillBackground(true);
+    win->setBackground(QColor(c.r, c.g, c.b, c.a));
   });
 }
 
@@ -602,7 +676,7 @@ void QtShell::Repaint(Win w) {
     auto* win = impl_->win(w);
     if (!win) return;
     win->repaint();
-    win->view()->update();
+    if (win->view()) win->view()->update();
   });
 }
 
@@ -706,6 +780,7 @@ QWidget* QtShell::widget(Win w) {
 }
 
 QWebEnginePage* QtShell::page(Win w) {
+  if (impl_->app) impl_->startEngine();
   auto* win = impl_->win(w);
   return win ? win->page() : nullptr;
 }

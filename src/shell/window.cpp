@@ -1,10 +1,13 @@
 #include <QBuffer>
+#include <QColor>
 #include <QFile>
+#include <QPalette>
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "shell/internal.hpp"
 #include "shell/qt_shell.hpp"
@@ -71,8 +74,7 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   job->reply(mime, buffer);
 }
 
-ShellWindow::ShellWindow(QWebEngineProfile* profile, const app::WindowOptions& opts)
-    : resizable_(opts.resizable) {
+ShellWindow::ShellWindow(const app::WindowOptions& opts) : resizable_(opts.resizable) {
   Qt::WindowFlags flags = Qt::Window;
   if (opts.frameless) flags |= Qt::FramelessWindowHint;
   if (opts.alwaysOnTop) flags |= Qt::WindowStaysOnTopHint;
@@ -82,9 +84,6 @@ ShellWindow::ShellWindow(QWebEngineProfile* profile, const app::WindowOptions& o
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  view_ = new QWebEngineView(this);
-  view_->setPage(new ShellPage(profile, view_));
-  layout->addWidget(view_);
   const int w = opts.width > 0 ? opts.width : 800, h = opts.height > 0 ? opts.height : 600;
   if (opts.resizable) {
     resize(w, h);
@@ -95,6 +94,35 @@ ShellWindow::ShellWindow(QWebEngineProfile* profile, const app::WindowOptions& o
 }
 
 ShellWindow::~ShellWindow() = default;
+
+void ShellWindow::attach(QWebEngineProfile* profile) {
+  if (view_) return;
+  view_ = new QWebEngineView(this);
+  view_->setPage(new ShellPage(profile, view_));
+  if (background_.isValid()) view_->page()->setBackgroundColor(background_);
+  layout()->addWidget(view_);
+  if (!pendingUrl_.isEmpty()) view_->setUrl(std::exchange(pendingUrl_, QUrl()));
+}
+
+QUrl ShellWindow::url() const {
+  return view_ ? view_->url() : pendingUrl_;
+}
+
+void ShellWindow::setUrl(const QUrl& url) {
+  if (view_)
+    view_->setUrl(url);
+  else
+    pendingUrl_ = url;
+}
+
+void ShellWindow::setBackground(const QColor& c) {
+  background_ = c;
+  if (view_) view_->page()->setBackgroundColor(c);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, c);
+  setPalette(p);
+  setAutoFillBackground(true);
+}
 
 void ShellWindow::closeEvent(QCloseEvent* e) {
   if (closing && closing()) {
@@ -110,7 +138,7 @@ void ShellWindow::showEvent(QShowEvent* e) {
 }
 
 bool WindowControl::ownPage() const {
-  return window_.view()->url().scheme() == kScheme;
+  return window_.url().scheme() == kScheme;
 }
 
 void WindowControl::minimise() {

@@ -1,6 +1,8 @@
 // The real program on a desktop of its own (with-desktop, in a network namespace of its own, so
 // the bridge's port is free): it starts with its windows and bridge, hands a second launch over
-// without touching its log, and stops at a bad configuration.
+// without touching its log, stops at a bad configuration, quits from its tray menu while a page
+// is connected and a pairing waits for the gateway, and keeps its pages' local storage across a
+// restart.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,14 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/support.hpp"
+#include "support/wsclient.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -70,12 +75,118 @@ int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
   return status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A started program that a failed assertion does not leave running.
+struct Running {
+  pid_t pid;
+  bool reaped = false;
+  explicit Running(pid_t p) : pid(p) {}
+  ~Running() {
+    if (reaped) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  int waitExit(std::chrono::milliseconds timeout) {
+    const int status = ::waitExit(pid, timeout);
+    reaped = status != -1;
+    return status;
+  }
+};
+
+struct XWindow {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The program's mapped windows (the panel, a shown call window, the tray icon, an open menu).
+std::vector<XWindow> programWindows() {
+  std::vector<XWindow> out;
+  const std::string ids = run("xdotool search --onlyvisible --class dovrel 2>/dev/null");
+  size_t at = 0;
+  while (at < ids.size()) {
+    const auto end = ids.find('\n', at);
+    const std::string id = ids.substr(at, end - at);
+    at = end == std::string::npos ? ids.size() : end + 1;
+    if (id.empty()) continue;
+    XWindow w;
+    w.id = std::stoul(id);
+    const std::string g = run("xdotool getwindowgeometry " + id + " 2>/dev/null");
+    if (std::sscanf(g.c_str() + std::min(g.size(), g.find("Position: ")), "Position: %d,%d", &w.x,
+                    &w.y) != 2)
+      continue;
+    const auto geo = g.find("Geometry: ");
+    if (geo == std::string::npos ||
+        std::sscanf(g.c_str() + geo, "Geometry: %dx%d", &w.width, &w.height) != 2)
+      continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Chooses "Çıkış", the tray menu's last item: a right click on the icon that the tray host
+// shows, then the keyboard in the menu that opens.
+void quitFromTray() {
+  XWindow icon;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& w : programWindows())
+          if (w.width > 0 && w.width <= 64 && w.height > 0 && w.height <= 64) icon = w;
+        return icon.id != 0;
+      },
+      60s))
+      << "no tray icon";
+  const size_t before = programWindows().size();
+  run("xdotool mousemove " + std::to_string(icon.x + icon.width / 2) + " " +
+      std::to_string(icon.y + icon.height / 2) + " click 3");
+  ASSERT_TRUE(waitFor([&] { return programWindows().size() > before; })) << "no tray menu";
+  run("xdotool sleep 0.3 key Up sleep 0.2 key Return");
+}
+
+// The pages of the program's windows that the engine's remote debugging lists, as "url
+// webSocketDebuggerUrl" pairs.
+std::vector<std::pair<std::string, std::string>> debugPages(int port) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string body = run("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+                               "/json/list 2>/dev/null");
+  const auto list = dovrel::testkit::Json::parse(body, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& p : list)
+    if (p.is_object() && p.contains("url") && p.contains("webSocketDebuggerUrl"))
+      out.emplace_back(p["url"].get<std::string>(), p["webSocketDebuggerUrl"].get<std::string>());
+  return out;
+}
+
+// Evaluates `expr` in the first listed page whose URL starts with `prefix`; its value as JSON
+// text, or empty.
+std::string evalIn(int port, const std::string& prefix, const std::string& expr) {
+  for (const auto& [url, ws] : debugPages(port)) {
+    if (!url.starts_with(prefix)) continue;
+    const auto path = ws.find('/', ws.find("//") + 2);
+    dovrel::testkit::WsClient c;
+    if (path == std::string::npos ||
+        !c.open(static_cast<std::uint16_t>(port), "http://127.0.0.1", 0, ws.substr(path)))
+      return {};
+    c.send({{"id", 1},
+            {"method", "Runtime.evaluate"},
+            {"params", {{"expression", expr}, {"returnByValue", true}}}});
+    for (int i = 0; i < 50; ++i) {
+      auto m = c.recv(10s);
+      if (!m) return {};
+      if (m->value("id", 0) == 1) {
+        const auto& r = (*m)["result"]["result"];
+        return r.contains("value") ? r["value"].dump() : std::string();
+      }
+    }
+  }
+  return {};
+}
+
 fs::path configHome() {
   return std::getenv("XDG_CONFIG_HOME");
 }
 
 TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
-  const pid_t first = spawn({});
+  Running program(spawn({}));
+  const pid_t first = program.pid;
   ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
   ASSERT_TRUE(waitFor([] { return windowCount() == 1; }, 60s));  // the panel; the call window hides
   const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
@@ -91,8 +202,9 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   EXPECT_TRUE(bridgeRoot().starts_with("HTTP/1.1 200"));
   EXPECT_EQ(waitExit(first, 0ms), -1);  // still running
 
+  // The session's end (a logout sends SIGTERM) ends it in the orderly way, with status 0.
   ::kill(first, SIGTERM);
-  waitExit(first, 20s);
+  EXPECT_EQ(program.waitExit(60s), 0);
 }
 
 TEST(Program, BadConfigurationEndsWithStatusOne) {
@@ -106,6 +218,81 @@ TEST(Program, BadConfigurationEndsWithStatusOne) {
   const std::string log = dovrel::testkit::readText(home / "config" / "Dovrel" / "dovrel.log");
   EXPECT_NE(log.find("config.json okunamadı"), std::string::npos) << log;
   EXPECT_EQ(windowCount(), 0);
+}
+
+// Quitting from the tray while a page is connected and a pairing waits for a gateway that does
+// not answer: the process ends with status 0, the page's connection is closed, and the pairing
+// in flight is cancelled rather than waited out.
+TEST(Program, QuitsFromTheTrayWithAConnectedPageAndAHookInFlight) {
+  std::atomic<int> claims{0};
+  dovrel::testkit::HttpServer gateway([&](const dovrel::testkit::HttpRequest& r) {
+    dovrel::testkit::HttpReply reply;
+    if (r.target == "/embed/desktop/claim") {
+      ++claims;
+      reply.hang = true;
+    }
+    return reply;
+  });
+  fs::create_directories(configHome() / "Dovrel");
+  dovrel::testkit::writeText(configHome() / "Dovrel" / "config.json",
+                             "{\"gateways\": [\"" + gateway.url() + "\"]}");
+  Running program(spawn({}));
+  ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
+
+  // A CRM tab of the gateway's origin connects and asks for a pairing: the hub's claim hook
+  // now waits for the gateway (up to its 10 s time-out).
+  dovrel::testkit::WsClient tab;
+  ASSERT_TRUE(tab.open(8761, gateway.url()));
+  ASSERT_TRUE(tab.recvType("hello"));
+  ASSERT_TRUE(
+      tab.send({{"t", "pair"}, {"code", std::string(48, 'a')}, {"base_url", gateway.url()}}));
+  ASSERT_TRUE(waitFor([&] { return claims == 1; }));
+  const auto claimed = std::chrono::steady_clock::now();
+
+  ASSERT_NO_FATAL_FAILURE(quitFromTray());
+  EXPECT_EQ(program.waitExit(60s), 0);
+  // Ended before the claim's own time-out could have freed it: the claim was cancelled.
+  EXPECT_LT(std::chrono::steady_clock::now() - claimed, 10s);
+  EXPECT_TRUE(dovrel::testkit::waitClosed(tab.fd(), 5s).has_value());
+  EXPECT_EQ(windowCount(), 0);
+  fs::remove(configHome() / "Dovrel" / "config.json");
+}
+
+// The windows' web profile is persistent and lives in the program's data folder: what a page
+// keeps in its local storage is there again after the program has quit and started again.
+TEST(Program, LocalStorageSurvivesARestart) {
+  constexpr int kDebug = 9339;
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}};
+  const std::string welcome = "dovrel://localhost/?platform=";
+  const std::string value = "kalıcı-" + std::to_string(::getpid());
+  {
+    Running program(spawn(env));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return evalIn(kDebug, welcome,
+                        "localStorage.setItem('dovrel-test', '" + value +
+                            "'), localStorage.getItem('dovrel-test')") == "\"" + value + "\"";
+        },
+        60s));
+    ASSERT_NO_FATAL_FAILURE(quitFromTray());
+    ASSERT_EQ(program.waitExit(60s), 0);
+  }
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  EXPECT_TRUE(fs::is_directory(fs::path(data) / "Dovrel" / "web" / "Local Storage"));
+
+  Running again(spawn(env));
+  std::string seen;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        seen = evalIn(kDebug, welcome, "localStorage.getItem('dovrel-test')");
+        return !seen.empty();
+      },
+      60s));
+  EXPECT_EQ(seen, "\"" + value + "\"");
+  ASSERT_NO_FATAL_FAILURE(quitFromTray());
+  EXPECT_EQ(again.waitExit(60s), 0);
 }
 
 }  // namespace

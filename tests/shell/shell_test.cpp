@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QWebEnginePage>
 #include <QWidget>
+#include <QWindow>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,10 +26,11 @@
 #include <regex>
 #include <thread>
 
+#include "app/desktop.hpp"
+#include "app/windows.hpp"
 #include "badge/badge.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/renderer_prefix.hpp"
-#include "shell/url_check.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -58,9 +60,14 @@ T onUI(const std::function<T()>& fn) {
   return out;
 }
 
+// The window's X window. Asked of its QWindow: the engine's view makes Qt create the native
+// window again, and the widget's own winId() may still name the one that is gone.
 unsigned long xid(Win w) {
-  return onUI<unsigned long>(
-      [&] { return static_cast<unsigned long>(shell().widget(w)->winId()); });
+  return onUI<unsigned long>([&] {
+    QWidget* widget = shell().widget(w);
+    QWindow* handle = widget->windowHandle();
+    return static_cast<unsigned long>(handle ? handle->winId() : widget->winId());
+  });
 }
 
 std::string xprop(Win w, const std::string& atom) {
@@ -123,12 +130,17 @@ std::string eval(Win w, const std::string& expr, std::chrono::milliseconds timeo
   return result;
 }
 
-// Loads `url` into the window and waits until its document is complete.
+// Loads `url` into the window and waits until the new document is complete. The document in
+// place is marked first: loading the address it already has would otherwise match it at once,
+// and the test would go on while the new one is still on its way (its scripts not yet run, and
+// every answer of the old one lost when it is replaced).
 void load(Win w, const std::string& url) {
+  eval(w, "window.__replaced = 1", 3s);
   shell().SetURL(w, url);
   const std::string href = url.starts_with("/") ? "dovrel://localhost" + url : url;
   ASSERT_TRUE(waitFor([&] {
-    return eval(w, "location.href + ' ' + document.readyState", 3s) == "ok:" + href + " complete";
+    return eval(w, "location.href + ' ' + document.readyState + ' ' + (window.__replaced === 1)",
+                3s) == "ok:" + href + " complete false";
   })) << url;
 }
 
@@ -290,11 +302,68 @@ TEST(Windows, SystemCloseRunsTheClosingHookWhichCancels) {
   shell().OnClosing(Win::Panel, nullptr);
 }
 
-// Disabled: on this machine the welcome page's scripts intermittently stop answering after the
-// window has been closed, hidden and navigated several times (seen with Qt WebEngine 6.4.2 under
-// Xvfb; the same stall holds capture requests back). Both pass when the renderer answers; to be
-// run again once the stall is understood.
-TEST(Welcome, DISABLED_ShowsLinuxAndItsButtonsWorkThroughTheWindowModule) {
+// The colour the X server shows at the middle of the window.
+QColor screenColour(Win w) {
+  const auto g = xgeometry(w);
+  return onUI<QColor>([&] {
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, g.x + g.width / 2 - 4, g.y + g.height / 2 - 4, 8, 8)
+                            .toImage();
+    return shot.pixelColor(4, 4);
+  });
+}
+
+bool near(const QColor& a, const QColor& b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+             std::abs(a.blue() - b.blue()) <
+         24;
+}
+
+// Covers the window's page with one colour; false when the page does not answer.
+bool cover(Win w, const QColor& c) {
+  const std::string rgb = "rgb(" + std::to_string(c.red()) + "," + std::to_string(c.green()) + "," +
+                          std::to_string(c.blue()) + ")";
+  return eval(w,
+              "(() => { let d = document.getElementById('__cover'); if (!d) { d = "
+              "document.createElement('div'); d.id = '__cover'; document.body.appendChild(d); } "
+              "d.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:" +
+                  rgb + "'; return 1; })()",
+              10s) == "ok:1";
+}
+
+// An operator hides and shows the panel and the call window all day, and pages change while
+// the windows sit hidden: after every cycle the page answers, knows that it is visible again and
+// its latest content is what the screen shows.
+TEST(Windows, HideShowAndNavigateCyclesKeepPagesAnsweringAndPainted) {
+  for (const Win w : {Win::Panel, Win::Call}) {
+    SCOPED_TRACE(w == Win::Panel ? "panel" : "call");
+    shell().Show(w);
+    ASSERT_TRUE(waitFor([&] { return xgeometry(w).viewable; }));
+    for (int i = 0; i < 6; ++i) {
+      SCOPED_TRACE(i);
+      const QColor colour = QColor::fromHsv((40 + i * 67) % 360, 200, 220);
+      shell().Hide(w);
+      ASSERT_TRUE(waitFor([&] { return !xgeometry(w).viewable; }));
+      if (i % 2 == 0) {
+        ASSERT_NO_FATAL_FAILURE(load(w, "/?platform=linux&n=" + std::to_string(i)));
+      }
+      EXPECT_EQ(eval(w, "document.visibilityState"), "ok:hidden");
+      ASSERT_TRUE(cover(w, colour));
+      if (w == Win::Panel)
+        shell().Bring(w, false);
+      else
+        shell().Show(w);
+      ASSERT_TRUE(waitFor([&] { return xgeometry(w).viewable; }));
+      EXPECT_TRUE(waitFor([&] { return eval(w, "document.visibilityState", 3s) == "ok:visible"; }));
+      EXPECT_TRUE(waitFor([&] { return near(screenColour(w), colour); }))
+          << screenColour(w).name().toStdString() << " instead of " << colour.name().toStdString();
+    }
+  }
+  shell().Hide(Win::Call);
+  ASSERT_NO_FATAL_FAILURE(load(Win::Call, "/?platform=linux"));
+}
+
+TEST(Welcome, ShowsLinuxAndItsButtonsWorkThroughTheWindowModule) {
   shell().Bring(Win::Panel, false);
   ASSERT_NO_FATAL_FAILURE(welcomePage());
   EXPECT_EQ(eval(Win::Panel, "document.documentElement.dataset.platform"), "ok:linux");
@@ -336,11 +405,7 @@ TEST(Welcome, DISABLED_ShowsLinuxAndItsButtonsWorkThroughTheWindowModule) {
   EXPECT_TRUE(waitFor([] { return xgeometry(Win::Panel).viewable; }));
 }
 
-// Disabled: on this machine the welcome page's scripts intermittently stop answering after the
-// window has been closed, hidden and navigated several times (seen with Qt WebEngine 6.4.2 under
-// Xvfb; the same stall holds capture requests back). Both pass when the renderer answers; to be
-// run again once the stall is understood.
-TEST(Welcome, DISABLED_DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximises) {
+TEST(Welcome, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximises) {
   if (onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }))
     shell().ToggleMaximise(Win::Panel);
   ASSERT_TRUE(waitFor([] { return xgeometry(Win::Panel).width == 1280; }));
@@ -665,40 +730,6 @@ TEST(Desktop, ThemeAndWorkArea) {
   EXPECT_LE(area->height, 1000);
 }
 
-TEST(Links, CheckRefusesWhatMustNotReachTheSystem) {
-  struct Case {
-    std::string url;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
-      {"HTTPS://Example.COM/yol", "https://example.com/yol"},
-      {"mailto:kisi@example.com", "mailto:kisi@example.com"},
-      {"https://örnek.com/ğ", "https://xn--rnek-4qa.com/%C4%9F"},
-      {"javascript:alert(1)", std::nullopt},
-      {"JavaScript:alert(1)", std::nullopt},
-      {"data:text/html,x", std::nullopt},
-      {"file:///etc/passwd", std::nullopt},
-      {"ftp://example.com/", std::nullopt},
-      {"example.com/path", std::nullopt},
-      {"https:///path", std::nullopt},
-      {"https://example.com/a b", std::nullopt},
-      {"https://example.com/a\tb", std::nullopt},
-      {"https://example.com/a\nb", std::nullopt},
-      {std::string("https://example.com/a\0b", 23), std::nullopt},
-      {"https://example.com/a;b", std::nullopt},
-      {"https://example.com/a|b", std::nullopt},
-      {"https://example.com/a`b", std::nullopt},
-      {"https://example.com/$x", std::nullopt},
-      {"https://example.com/a\\b", std::nullopt},
-      {"https://example.com/<b>", std::nullopt},
-      {"https://example.com/\u202Egnp.exe", std::nullopt},
-      {"https://exa\u200Bmple.com/", std::nullopt},
-      {"https://example.com/\xff", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(shell().CheckURL(c.url), c.want) << c.url;
-}
-
 TEST(RendererPrefix, OnlyItsOwnMarkerAndPathsWithoutBlanks) {
   char prog[] = "dovrel", other[] = "--installed";
   char* argv[] = {prog, other, nullptr};
@@ -713,19 +744,59 @@ TEST(RendererPrefix, OnlyItsOwnMarkerAndPathsWithoutBlanks) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Run alone, without a tray host (ctest: shell_notray_test).
-TEST(NoTray, AvailabilityFollowsTheTrayHost) {
+// Run alone, without a tray host (ctest: shell_notray_test). The program's own closing hook on
+// the real shell: without a tray a hidden panel could not be brought back, so closing it
+// minimises it instead. The tray host comes and goes while the program runs, and the hook
+// follows it; the log says it once.
+TEST(NoTray, ClosingThePanelFollowsTheTrayHost) {
+  const std::string line =
+      "sistem tepsisi yok: kapatılan panel penceresi simge durumuna küçültülüyor";
+  dovrel::testkit::LogCapture log;
+  app::Desktop d(shell());
+  shell().OnClosing(Win::Panel, [&d] { return app::onPanelClosing(d); });
+  // The window manager's own close command on the panel.
+  auto closePanel = [] {
+    shell().Bring(Win::Panel, false);
+    ASSERT_TRUE(waitFor([] {
+      return !shell().Minimised(Win::Panel) && xgeometry(Win::Panel).viewable &&
+             activeWindow() == xid(Win::Panel);
+    }));
+    run("xdotool key --clearmodifiers alt+F4");
+  };
+  auto minimisedNotHidden = [] {
+    return waitFor([] {
+      return shell().Minimised(Win::Panel) && shell().Visible(Win::Panel) &&
+             !xgeometry(Win::Panel).viewable;
+    });
+  };
+
   EXPECT_FALSE(shell().TrayAvailable());
   shell().ShowTray();  // harmless without a host
+  ASSERT_NO_FATAL_FAILURE(closePanel());
+  EXPECT_TRUE(minimisedNotHidden());
+
+  // A tray host comes: closing hides the panel.
   const pid_t host = ::fork();
   if (host == 0) {
     ::execlp("trayer", "trayer", "--edge", "top", nullptr);
     ::_exit(127);
   }
   EXPECT_TRUE(waitFor([] { return shell().TrayAvailable(); }));
-  EXPECT_TRUE(shell().Visible(Win::Panel));
+  ASSERT_NO_FATAL_FAILURE(closePanel());
+  EXPECT_TRUE(waitFor([] { return !shell().Visible(Win::Panel); }));
+  EXPECT_FALSE(shell().Minimised(Win::Panel));
+
+  // It goes while the program runs: minimised again.
   ::kill(host, SIGTERM);
   ::waitpid(host, nullptr, 0);
+  EXPECT_TRUE(waitFor([] { return !shell().TrayAvailable(); }));
+  ASSERT_NO_FATAL_FAILURE(closePanel());
+  EXPECT_TRUE(minimisedNotHidden());
+
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+  shell().OnClosing(Win::Panel, nullptr);
+  shell().Restore(Win::Panel);
 }
 
 }  // namespace

@@ -114,15 +114,16 @@ class WsClient {
       : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), partial_(std::move(o.partial_)) {}
   ~WsClient() { close(); }
 
-  // Connects and completes the upgrade for /ws with the given Origin. `rcvbuf` > 0 makes the
-  // socket's receive buffer small (for a peer that stops reading).
-  bool open(std::uint16_t port, std::string_view origin, int rcvbuf = 0) {
+  // Connects and completes the upgrade for `path` (the bridge's /ws unless given) with the given
+  // Origin. `rcvbuf` > 0 makes the socket's receive buffer small (for a peer that stops reading).
+  bool open(std::uint16_t port, std::string_view origin, int rcvbuf = 0,
+            std::string_view path = "/ws") {
     fd_ = dial(port, rcvbuf);
     if (fd_ < 0) return false;
-    std::string req =
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\nOrigin: ";
+    std::string req = "GET " + std::string(path) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\nOrigin: ";
     req += origin;
     req += "\r\n\r\n";
     if (!writeAll(fd_, req)) return false;
