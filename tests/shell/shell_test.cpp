@@ -176,9 +176,8 @@ std::string pngOf(QColor colour, int size) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(Permissions, PanelPolicyDecidesWhatPagesGet) {
-  // On the page the window was created with. (Under Xvfb with fake devices, Qt WebEngine 6.4
-  // stops answering capture requests after a few navigations of the same window; the first
-  // test keeps clear of that.)
+  // On the page the window was created with (the answers hold as well after the window has
+  // been hidden, shown and navigated many times: run with --gtest_repeat=2).
   ASSERT_TRUE(waitFor([] {
     return eval(Win::Panel, "location.href + ' ' + document.readyState", 3s) ==
            "ok:dovrel://localhost/?platform=linux complete";
