@@ -347,6 +347,10 @@ TEST(Windows, HideShowAndNavigateCyclesKeepPagesAnsweringAndPainted) {
         ASSERT_NO_FATAL_FAILURE(load(w, "/?platform=linux&n=" + std::to_string(i)));
       }
       EXPECT_EQ(eval(w, "document.visibilityState"), "ok:hidden");
+      // Hidden, not frozen or discarded: the engine only recommends a state, the page keeps its.
+      EXPECT_TRUE(onUI<bool>([&] {
+        return shell().page(w)->lifecycleState() == QWebEnginePage::LifecycleState::Active;
+      }));
       ASSERT_TRUE(cover(w, colour));
       if (w == Win::Panel)
         shell().Bring(w, false);
