@@ -323,7 +323,9 @@ Status QtShell::Run() {
 void QtShell::Quit() {
   auto& d = *impl_;
   d.post([&d] {
-    if (!d.opts.shouldQuit || d.opts.shouldQuit()) QCoreApplication::quit();
+    // exit, not quit: the toolkit's quit first closes every window and gives up when one stays
+    // visible (a tooltip of the tray icon, say), and the windows only hide on close.
+    if (!d.opts.shouldQuit || d.opts.shouldQuit()) QCoreApplication::exit(0);
   });
 }
 

@@ -432,7 +432,10 @@ export class Day {
     xdo('mousemove', ic.x + Math.floor(ic.w / 2), ic.y + Math.floor(ic.h / 2), 'click', '3');
     await sleep(1500);
     this.shot(`tepsi-menusu-${slug(name)}`);
-    xdo('key', '--delay', '150', ...keys, 'Return');
+    xdo('key', '--delay', '150', ...keys);
+    await sleep(500);
+    this.shot(`tepsi-menusu-${slug(name)}-secili`);
+    xdo('key', 'Return');
     this.say(`  tepsi menüsünden "${name}" seçildi`);
   }
 
@@ -681,6 +684,7 @@ export class Day {
     this.check(await this.bridgeAnswers(), 'köprü açık');
     this.check((await this.panelCalls())?.some((c) => c.kind === 'active'), 'görüşme sürüyor');
     await this.hangup();
+    await this.expect(() => this.callWindow() === 0, 'arama penceresi görüşmeden sonra gizlendi');
   }
 
   async revoke() {
