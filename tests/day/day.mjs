@@ -469,18 +469,29 @@ export class Day {
   }
 
   // Clicks a button of the call window with the mouse, where the page draws it on the screen.
+  // The window follows its content's height (the key pad makes it taller), so the place is
+  // taken only while the window and the page agree on the size.
   async clickCall(selector, what) {
     const win = await this.expect(() => this.callWindow(), 'arama penceresi ekranda');
-    const at = await this.expect(() => evaluate((u) => this.isCall(u), `(() => {
-      const b = document.querySelector(${JSON.stringify(selector)});
-      if (!b || b.disabled) return null;
-      const r = b.getBoundingClientRect();
-      const x = r.left + r.width / 2, y = r.top + r.height / 2;
-      const hit = document.elementFromPoint(x, y);
-      return hit && (hit === b || b.contains(hit)) ? { x, y, dpr: devicePixelRatio } : null;
-    })()`), `arama penceresinde "${what}" düğmesi`);
-    const g = geometry(win);
-    xdo('mousemove', Math.round(g.x + at.x * at.dpr), Math.round(g.y + at.y * at.dpr), 'click', '1');
+    const at = await this.expect(async () => {
+      const before = geometry(win);
+      await sleep(250);
+      const v = await evaluate((u) => this.isCall(u), `(() => {
+        const b = document.querySelector(${JSON.stringify(selector)});
+        if (!b || b.disabled) return null;
+        const r = b.getBoundingClientRect();
+        const x = r.left + r.width / 2, y = r.top + r.height / 2;
+        const hit = document.elementFromPoint(x, y);
+        const fits = document.documentElement.scrollHeight <= innerHeight + 1;
+        return fits && hit && (hit === b || b.contains(hit))
+          ? { x, y, dpr: devicePixelRatio, vw: innerWidth, vh: innerHeight } : null;
+      })()`);
+      const g = geometry(win);
+      if (!v || !before || !g || JSON.stringify(before) !== JSON.stringify(g)) return null;
+      if (Math.abs(v.vw * v.dpr - g.w) > 1 || Math.abs(v.vh * v.dpr - g.h) > 1) return null;
+      return { x: g.x + v.x * v.dpr, y: g.y + v.y * v.dpr };
+    }, `arama penceresinde "${what}" düğmesi`);
+    xdo('mousemove', Math.round(at.x), Math.round(at.y), 'click', '1');
     const when = Date.now();
     this.say(`  arama penceresinde "${what}" tıklandı`);
     return when;
