@@ -323,8 +323,9 @@ Status QtShell::Run() {
 void QtShell::Quit() {
   auto& d = *impl_;
   d.post([&d] {
-    // exit, not quit: the toolkit's quit first closes every window and gives up when one stays
-    // visible (a tooltip of the tray icon, say), and the windows only hide on close.
+    // exit, not quit: the toolkit's quit first closes every window and gives up when a
+    // top-level one is still visible afterwards (seen now and then after a tray menu choice);
+    // our windows only hide on close, and a quit that the hook allowed must end the loop.
     if (!d.opts.shouldQuit || d.opts.shouldQuit()) QCoreApplication::exit(0);
   });
 }
