@@ -83,7 +83,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   sync.relaunchArgs = deps.relaunchArgs;
   Desktop d(shell);
   d.ops = deps.ops ? *deps.ops : defaultOps();
-  d.version = build::kVersion;
+  d.version = deps.version.value_or(build::kVersion);
   d.dir = dir;
   log::f("Dovrel {} başlıyor, ayar dizini: {}", d.version, dir.string());
 
@@ -173,7 +173,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   d.loader = bridge::NewPageLoader(panelLoad(d));
 
   // The update installer.
-  auto releaseKey = dist::buildKey(build::kReleaseKey);
+  auto releaseKey = dist::buildKey(deps.releaseKey ? *deps.releaseKey : build::kReleaseKey);
   if (!releaseKey) return fatal(releaseKey.error());
   d.upd->Key = *releaseKey;
   d.upd->InCall = [&d] { return d.hub && d.hub->InCall(); };

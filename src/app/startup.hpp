@@ -34,6 +34,10 @@ struct Deps {
   // Arguments a restart passes to the new process after "--wait-pid" and this process's id
   // (a tool run keeps its settings folder and flags across a restart; the program needs none).
   std::vector<std::string> relaunchArgs;
+  // The version text and the release public key instead of the build's (a program built from
+  // the same libraries for an end-to-end run carries its own).
+  std::optional<std::string> version;
+  std::optional<std::string> releaseKey;
 };
 
 // The browser arguments: the four fixed ones, then the insecure origins made secure.

@@ -77,13 +77,18 @@ void showPopup(Desktop& d, bool bring) {
     }
   }
   if (!d.popupPlaced.load()) {
-    if (const auto area = sh.PrimaryWorkArea()) {
-      Rect b = sh.Bounds(Win::Call);
-      b.x = area->x + area->width - b.width - kPopupMargin;
-      b.y = area->y + area->height - b.height - kPopupMargin;
-      sh.SetBounds(Win::Call, b);
-    }
-    d.popupPlaced = true;
+    // On the UI thread in one step: a resize from the call window's own connection either
+    // comes before (and the placement uses the new size) or after (and keeps the corner).
+    sh.RunOnUI([&d, &sh] {
+      if (d.popupPlaced.load()) return;
+      if (const auto area = sh.PrimaryWorkArea()) {
+        Rect b = sh.Bounds(Win::Call);
+        b.x = area->x + area->width - b.width - kPopupMargin;
+        b.y = area->y + area->height - b.height - kPopupMargin;
+        sh.SetBounds(Win::Call, b);
+      }
+      d.popupPlaced = true;
+    });
   }
   sh.Show(Win::Call);
   if (bring) {
@@ -207,16 +212,20 @@ void onPopupHide(Desktop& d) {
 
 void onPopupSize(Desktop& d, std::int64_t w, std::int64_t h) {
   Shell& sh = d.shell;
-  const Rect b = sh.Bounds(Win::Call);
-  if (!((w != 0 && w != b.width) || h != b.height)) return;
-  Rect n = b;
-  n.width = w != 0 ? static_cast<int>(w) : b.width;
-  n.height = static_cast<int>(h);
-  if (d.popupPlaced.load()) {
-    n.x = b.x + b.width - n.width;
-    n.y = b.y + b.height - n.height;
-  }
-  sh.SetBounds(Win::Call, n);
+  // Read and set in one step on the UI thread, never between the first show's placement and
+  // its flag (see showPopup).
+  sh.RunOnUI([&d, &sh, w, h] {
+    const Rect b = sh.Bounds(Win::Call);
+    if (!((w != 0 && w != b.width) || h != b.height)) return;
+    Rect n = b;
+    n.width = w != 0 ? static_cast<int>(w) : b.width;
+    n.height = static_cast<int>(h);
+    if (d.popupPlaced.load()) {
+      n.x = b.x + b.width - n.width;
+      n.y = b.y + b.height - n.height;
+    }
+    sh.SetBounds(Win::Call, n);
+  });
 }
 
 void onPopupMin(Desktop& d) {

@@ -69,9 +69,12 @@ class Child {
   }
 }
 
-export async function startCrmSim() {
+// `releaseKey`: an Ed25519 private key (PEM file) that the stand-in signs releases with instead
+// of one of its own; `listen`: its address instead of a free port on 127.0.0.1.
+export async function startCrmSim({ releaseKey, listen = '127.0.0.1:0' } = {}) {
   const state = tempDir('crmsim-e2e-');
-  const child = new Child('crm-sim', need('CRMSIM_BIN'), ['--listen', '127.0.0.1:0', '--state-dir', state]);
+  if (releaseKey) fs.copyFileSync(releaseKey, path.join(state, 'release-key.pem'));
+  const child = new Child('crm-sim', need('CRMSIM_BIN'), ['--listen', listen, '--state-dir', state]);
   const ready = await waitUntil(() => child.json().find((j) => j.event === 'ready'),
     `crm-sim hazır satırı\n${child.stderr}`);
   const adminKey = fs.readFileSync(ready.admin_key_file, 'utf8');
@@ -79,6 +82,7 @@ export async function startCrmSim() {
   return {
     child,
     ready,
+    state,
     site,                                        // http://127.0.0.1:PORT
     otherSite: ready.crm_url_other_origin.replace(/\/$/, ''), // http://localhost:PORT
     base: ready.base_url,                        // the gateway base URL
