@@ -154,7 +154,7 @@ fs::path Package::deb_;
 std::string Package::made_;
 
 TEST_F(Package, LintianReportsNoErrors) {
-  const Ran l = sh("lintian --fail-on error --no-tag-display-limit " + quoted(deb_));
+  const Ran l = sh("lintian --fail-on error --tag-display-limit 0 " + quoted(deb_));
   EXPECT_EQ(l.status, 0) << l.out;
   for (const auto& line : lines(l.out))
     EXPECT_FALSE(line.starts_with("E: ")) << line;
