@@ -14,8 +14,13 @@ namespace dovrel::updater {
 // The running executable's path, symbolic links resolved.
 Result<std::filesystem::path> executablePath();
 
-// True for a program that a package manager installed (under /usr or /opt): such a copy is
-// updated by the package manager, never in place.
+// The file that a package ships to mark its tree, relative to the folder above the program's
+// bin/ folder: /usr/share/dovrel/package-managed for /usr/bin/dovrel.
+inline constexpr const char* kPackageMarker = "share/dovrel/package-managed";
+
+// True for a program that a package manager installed: under /usr or /opt, or in a bin/ folder
+// whose tree holds kPackageMarker (a package unpacked elsewhere). Such a copy is updated by the
+// package manager, never in place.
 bool packageManaged(const std::filesystem::path& exe);
 
 // Starts `exe` with "--wait-pid", this process's id and `extra`, detached from this process

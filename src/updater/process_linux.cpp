@@ -34,8 +34,13 @@ Result<fs::path> executablePath() {
 }
 
 bool packageManaged(const fs::path& exe) {
-  const std::string p = exe.lexically_normal().string();
-  return p.starts_with("/usr/") || p.starts_with("/opt/");
+  const fs::path p = exe.lexically_normal();
+  const std::string text = p.string();
+  if (text.starts_with("/usr/") || text.starts_with("/opt/")) return true;
+  const fs::path bin = p.parent_path();
+  if (bin.filename() != "bin") return false;
+  std::error_code ec;
+  return fs::is_regular_file(bin.parent_path() / kPackageMarker, ec);
 }
 
 namespace {

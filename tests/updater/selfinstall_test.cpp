@@ -10,6 +10,7 @@
 
 #include "support/support.hpp"
 #include "updater/desktopentry.hpp"
+#include "updater/process.hpp"
 #include "updater/selfinstall.hpp"
 #include "updater/started.hpp"
 
@@ -114,6 +115,11 @@ TEST_F(HomeTest, InstalledMeansTheSameFolderOrAPackageManagersOne) {
   fs::create_directory_symlink(installDir_, home_ / "Programs");
   fs::create_directories(home_ / "bin");
   fs::create_symlink(target_, home_ / "bin/dovrel");
+  // A package unpacked into a folder, and the same layout without the package's marker.
+  writeExecutable(home_ / "pkg/usr/bin/dovrel", "packaged");
+  fs::create_directories((home_ / "pkg/usr" / kPackageMarker).parent_path());
+  testkit::writeText(home_ / "pkg/usr" / kPackageMarker, "paket");
+  writeExecutable(home_ / "bare/usr/bin/dovrel", "a copy");
 
   struct Case {
     std::string name;
@@ -129,6 +135,8 @@ TEST_F(HomeTest, InstalledMeansTheSameFolderOrAPackageManagersOne) {
       {"download folder", home_ / "Downloads/dovrel", false},
       {"package manager's folder", "/usr/bin/dovrel", true},
       {"optional packages' folder", "/opt/Dovrel/dovrel", true},
+      {"unpacked package tree", home_ / "pkg/usr/bin/dovrel", true},
+      {"package layout without its marker", home_ / "bare/usr/bin/dovrel", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Installed(c.exe), c.want) << c.name;

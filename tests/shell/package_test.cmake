@@ -1,0 +1,9 @@
+# The Debian package made from this build's program (cpack over the build folder), checked with
+# lintian and unpacked with dpkg-deb; its program runs on a desktop of its own, in a network
+# namespace of its own (the bridge's port is free), with a Secret Service of its own.
+add_dependencies(package_test dovrel)
+target_compile_definitions(package_test PRIVATE DOVREL_CPACK_CONFIG="${CMAKE_BINARY_DIR}/CPackConfig.cmake")
+set(DOVREL_TEST_WRAPPER ${CMAKE_CURRENT_LIST_DIR}/with-desktop --netns 10.77.0.1
+    ${CMAKE_SOURCE_DIR}/tests/session/with-keyring)
+set(DOVREL_TEST_TIMEOUT 600)
+set(DOVREL_TEST_LOCK desktop)
