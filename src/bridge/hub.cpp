@@ -189,33 +189,33 @@ const Hub::Impl::Route* Hub::Impl::routeOf(std::string_view type) {
   // Every message the hub takes, and who may send it. Anything else is dropped (only a tab
   // cut off by a logout is told so again, whatever it sends).
   static constexpr Route kRoutes[] = {
-      {"pair", kAnyone, &I::onPair, false},
-      {"page", kAnyone, &I::onPage, false},
-      {"relogin", kAnyone, &I::onRelogin, false},
-      {"popup", kAnyone, &I::onPopup, true},
+      {"pair", kAnyone, &I::onPair},
+      {"page", kAnyone, &I::onPage},
+      {"relogin", kAnyone, &I::onRelogin},
+      {"popup", kAnyone, &I::onPopup},
 
-      {"focus", kTab | kPage, &I::onFocus, true},
-      {"open_chat", kTab | kPage, &I::onOpenChat, true},
-      {"subscribe", kTab | kPage, &I::onSubscribe, true},
+      {"focus", kTab | kPage, &I::onFocus},
+      {"open_chat", kTab | kPage, &I::onOpenChat},
+      {"subscribe", kTab | kPage, &I::onSubscribe},
 
-      {"win", kPage, &I::onWin, true},
-      {"hide", kPage, &I::onHide, true},
-      {"shell", kPage, &I::onShell, true},
-      {"theme", kPage, &I::onTheme, true},
-      {"notify", kPage, &I::onNotify, false},
-      {"notify_close", kPage, &I::onNotifyClose, true},
-      {"refresh", kPage, &I::onRefresh, false},
-      {"open_url", kPage, &I::onOpenUrl, true},
-      {"call_state", kPage, &I::onCallState, true},
-      {"phone_data", kPage, &I::onPhoneData, true},
-      {"show_phone", kPage, &I::onShowPhone, true},
+      {"win", kPage, &I::onWin},
+      {"hide", kPage, &I::onHide},
+      {"shell", kPage, &I::onShell},
+      {"theme", kPage, &I::onTheme},
+      {"notify", kPage, &I::onNotify},
+      {"notify_close", kPage, &I::onNotifyClose},
+      {"refresh", kPage, &I::onRefresh},
+      {"open_url", kPage, &I::onOpenUrl},
+      {"call_state", kPage, &I::onCallState},
+      {"phone_data", kPage, &I::onPhoneData},
+      {"show_phone", kPage, &I::onShowPhone},
 
-      {"phone_req", kPopup, &I::onPhoneReq, true},
-      {"popup_min", kPopup, &I::onPopupMin, true},
-      {"popup_pin", kPopup, &I::onPopupPin, true},
-      {"popup_hide", kPopup, &I::onPopupHide, true},
-      {"popup_size", kPopup, &I::onPopupSize, true},
-      {"call_cmd", kPopup, &I::onCallCmd, true},
+      {"phone_req", kPopup, &I::onPhoneReq},
+      {"popup_min", kPopup, &I::onPopupMin},
+      {"popup_pin", kPopup, &I::onPopupPin},
+      {"popup_hide", kPopup, &I::onPopupHide},
+      {"popup_size", kPopup, &I::onPopupSize},
+      {"call_cmd", kPopup, &I::onCallCmd},
   };
   for (const auto& r : kRoutes) {
     if (r.type == type) return &r;
@@ -246,7 +246,7 @@ void Hub::Impl::onPopup(const In& in) {
 void Hub::Impl::onFocus(const In& in) {
   const std::string view = str(in.m, "view") == "phone" ? "phone" : "";
   toPage(Msg{{"t", "focus"}, {"view", view}});
-  if (hooks.OnFocus) hook(in, [this, view] { hooks.OnFocus(view); });
+  if (hooks.OnFocus) hooks.OnFocus(view);
 }
 
 void Hub::Impl::onOpenChat(const In& in) {
@@ -254,7 +254,7 @@ void Hub::Impl::onOpenChat(const In& in) {
              {"phone", trim(str(in.m, "phone"), 32)},
              {"name", trim(str(in.m, "name"), 120)},
              {"subno", trim(str(in.m, "subno"), 32)}});
-  if (hooks.OnFocus) hook(in, [this] { hooks.OnFocus(""); });
+  if (hooks.OnFocus) hooks.OnFocus("");
 }
 
 void Hub::Impl::onSubscribe(const In& in) {
@@ -276,11 +276,11 @@ void Hub::Impl::onWin(const In& in) {
     edge = str(in.m, "edge");
     if (!std::regex_match(edge, edgeRE())) return;
   }
-  if (hooks.OnWin) hook(in, [this, op, edge] { hooks.OnWin(op, edge); });
+  if (hooks.OnWin) hooks.OnWin(op, edge);
 }
 
-void Hub::Impl::onHide(const In& in) {
-  if (hooks.OnHide) hook(in, [this] { hooks.OnHide(); });
+void Hub::Impl::onHide(const In&) {
+  if (hooks.OnHide) hooks.OnHide();
 }
 
 void Hub::Impl::onShell(const In& in) {
@@ -296,25 +296,20 @@ void Hub::Impl::onShell(const In& in) {
     inCall = nowInCall;
   }
   toTabs(*built);
-  if (hooks.OnShell) {
-    hook(in, [this, n = count(ringing), nowInCall] { hooks.OnShell(n, nowInCall); });
-  }
+  if (hooks.OnShell) hooks.OnShell(count(ringing), nowInCall);
   if (hooks.OnBadges) {
     static const Msg none = Msg::object();
     const Msg& b = badges.is_object() ? badges : none;
     const std::int64_t r = num(ringing);
-    hook(in, [this, phone = r + num(at(b, "phone")), r,
-              messages = num(at(b, "chats")) + num(at(b, "internal")) + num(at(b, "system"))] {
-      hooks.OnBadges(phone, r > 0, messages);
-    });
+    hooks.OnBadges(r + num(at(b, "phone")), r > 0,
+                   num(at(b, "chats")) + num(at(b, "internal")) + num(at(b, "system")));
   }
 }
 
 void Hub::Impl::onTheme(const In& in) {
   const std::string mode = str(in.m, "mode");
   if (!oneOf(mode, {"light", "dark", "system"})) return;
-  if (hooks.OnTheme)
-    hook(in, [this, mode, dark = flag(in.m, "dark")] { hooks.OnTheme(mode, dark); });
+  if (hooks.OnTheme) hooks.OnTheme(mode, flag(in.m, "dark"));
 }
 
 void Hub::Impl::onNotify(const In& in) {
@@ -331,7 +326,7 @@ void Hub::Impl::onNotifyClose(const In& in) {
   if (!hooks.OnNotifyClose) return;
   const std::string id = str(in.m, "id");
   if (!notifyId(id)) return;
-  hook(in, [this, id] { hooks.OnNotifyClose(id); });
+  hooks.OnNotifyClose(id);
 }
 
 void Hub::Impl::onRefresh(const In& in) {
@@ -349,9 +344,7 @@ void Hub::Impl::onRefresh(const In& in) {
 
 void Hub::Impl::onOpenUrl(const In& in) {
   if (!hooks.OnOpenURL) return;
-  if (auto u = ExternalURL(str(in.m, "url"))) {
-    hook(in, [this, u = std::move(*u)] { hooks.OnOpenURL(u); });
-  }
+  if (auto u = ExternalURL(str(in.m, "url"))) hooks.OnOpenURL(*u);
 }
 
 void Hub::Impl::onCallState(const In& in) {
@@ -368,11 +361,7 @@ void Hub::Impl::onCallState(const In& in) {
     call = built;
   }
   toPopups(*built);
-  if (hooks.OnCallState) {
-    hook(in, [this, ringing = count(at(m, "ringing")), active = count(at(m, "active"))] {
-      hooks.OnCallState(ringing, active);
-    });
-  }
+  if (hooks.OnCallState) hooks.OnCallState(count(at(m, "ringing")), count(at(m, "active")));
 }
 
 void Hub::Impl::onPhoneData(const In& in) {
@@ -384,8 +373,8 @@ void Hub::Impl::onPhoneData(const In& in) {
                {"error", trim(str(in.m, "error"), 200)}});
 }
 
-void Hub::Impl::onShowPhone(const In& in) {
-  if (hooks.OnShowPhone) hook(in, [this] { hooks.OnShowPhone(); });
+void Hub::Impl::onShowPhone(const In&) {
+  if (hooks.OnShowPhone) hooks.OnShowPhone();
 }
 
 // ---- Hub ---------------------------------------------------------------------------------
@@ -426,46 +415,24 @@ void Hub::Disconnect(const ConnPtr& c) {
   impl_->conns.erase(it);
 }
 
-void Hub::Impl::dispatch(const Route* route, const In& in) {
+void Hub::Handle(const Context& ctx, const ConnPtr& c, const Msg& m) {
+  if (!c) return;
+  const Impl::Route* route = Impl::routeOf(str(m, "t"));
+  const Impl::In in{ctx, c, m};
   if (route && route->from == kAnyone) {
-    (this->*route->handle)(in);
+    (impl_.get()->*route->handle)(in);
     return;
   }
 
-  const ConnInfo ci = info(in.from);
+  const ConnInfo ci = impl_->info(c);
   const Role role = roleOf(ci);
   if (role == Role::unrecognised) return;
   // A tab cut off by a logout is told so again, whatever else it sends.
   if (role == Role::tab && ci.left) {
-    in.from->Send(*ci.left);
+    c->Send(*ci.left);
     return;
   }
-  if (route && (route->from & senderBit(role)) != 0) (this->*route->handle)(in);
-}
-
-void Hub::Handle(const Context& ctx, const ConnPtr& c, const Msg& m) {
-  if (!c) return;
-  impl_->dispatch(Impl::routeOf(str(m, "t")), Impl::In{ctx, c, m});
-}
-
-Hub::Rest Hub::HandleNow(const Context& ctx, const ConnPtr& c, Msg m) {
-  if (!c) return {};
-  const Impl::Route* route = Impl::routeOf(str(m, "t"));
-  if (route && !route->quick) {
-    return {[impl = impl_, route, ctx, c, m = std::move(m)] {
-              impl->dispatch(route, Impl::In{ctx, c, m});
-            },
-            true};
-  }
-  std::vector<std::function<void()>> later;
-  impl_->dispatch(route, Impl::In{ctx, c, m, &later});
-  if (later.empty()) return {};
-  // The hooks refer to the hub's inside, which stays as long as they may run.
-  return {[impl = impl_, later = std::move(later)] {
-            for (const auto& call : later)
-              call();
-          },
-          false};
+  if (route && (route->from & senderBit(role)) != 0) (impl_.get()->*route->handle)(in);
 }
 
 void Hub::SetSession(std::optional<session::Session> s) {

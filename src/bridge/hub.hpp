@@ -54,9 +54,8 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // The hooks into the desktop, in their fixed order. Absent functions are skipped.
 //
-// Threads: the hub calls every hook from Handle or from the rest that HandleNow leaves, that
-// is, behind the listener (Serve with Handler), on one of its handler threads, never on a
-// network thread. "Handler thread of the
+// Threads: the hub calls every hook from Handle, that is, behind the listener (Serve with
+// Handler), on one of its handler threads, never on a network thread. "Handler thread of the
 // sender" below means: the handler thread that is handling the message of that connection; it
 // handles that connection's messages one at a time, in order, and the handlers of different
 // connections run at the same time, so hooks may run concurrently with each other. A hook may
@@ -137,17 +136,6 @@ class Hub {
   void Disconnect(const ConnPtr& c);
   // Handles one incoming message of c; ctx ends with the connection.
   void Handle(const Context& ctx, const ConnPtr& c, const Msg& m);
-  // What Handle leaves to a thread that may wait.
-  struct Rest {
-    std::function<void()> run;  // empty: nothing is left
-    bool holds = false;         // c's next messages must not be handled before it has run
-  };
-  // Handle for a caller that must not wait (a network thread): does at once what needs no
-  // hook (routing, stored states, answers) and returns the rest, which the caller runs
-  // afterwards on a handler thread, in the order of c's messages. A message whose handling
-  // needs a hook's answer or may change how c's next messages are handled (a pairing, an
-  // announcement as the page) is left whole, holding; the hooks of the others come as the rest.
-  Rest HandleNow(const Context& ctx, const ConnPtr& c, Msg m);
 
   void SetSession(std::optional<session::Session> s);
   std::optional<session::Session> Session() const;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -99,37 +98,20 @@ struct Hub::Impl {
   // Pairing.
   void pair(const Context& ctx, const ConnPtr& c, const std::string& code, const std::string& base);
 
-  // One incoming message and its sender, as the message handlers get it. `later`, when set,
-  // collects the hook calls instead of making them: the caller runs them afterwards, in order,
-  // on a thread that may wait.
+  // One incoming message and its sender, as the message handlers get it.
   struct In {
     const Context& ctx;
     const ConnPtr& from;
     const Msg& m;
-    std::vector<std::function<void()>>* later = nullptr;
   };
-  // Calls a hook now, or after the handler when the caller collects them. `call` holds copies
-  // of what it needs: the message is gone by then.
-  static void hook(const In& in, std::function<void()> call) {
-    if (in.later) {
-      in.later->push_back(std::move(call));
-    } else {
-      call();
-    }
-  }
 
   // The message table (hub.cpp): each message type, who may send it, and its handler.
   struct Route {
     std::string_view type;  // the message's "t"
     unsigned from;          // Senders
     void (Impl::*handle)(const In&);
-    // The handler calls no hook whose answer it needs, and its hooks change nothing about how
-    // the sender's next messages are handled: it may run at once with its hooks put off.
-    bool quick;
   };
   static const Route* routeOf(std::string_view type);
-  // Checks the sender's role against the route and runs its handler.
-  void dispatch(const Route* route, const In& in);
 
   // One handler per message type.
   // Open to every connection (each checks the page key or the code itself):

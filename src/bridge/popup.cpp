@@ -33,16 +33,16 @@ void Hub::Impl::onPhoneReq(const In& in) {
   toPage(Msg{{"t", "phone_req"}, {"what", what}, {"q", trim(str(in.m, "q"), 40)}});
 }
 
-void Hub::Impl::onPopupMin(const In& in) {
-  if (hooks.OnPopupMin) hook(in, [this] { hooks.OnPopupMin(); });
+void Hub::Impl::onPopupMin(const In&) {
+  if (hooks.OnPopupMin) hooks.OnPopupMin();
 }
 
 void Hub::Impl::onPopupPin(const In& in) {
-  if (hooks.OnPopupPin) hook(in, [this, on = flag(in.m, "on")] { hooks.OnPopupPin(on); });
+  if (hooks.OnPopupPin) hooks.OnPopupPin(flag(in.m, "on"));
 }
 
-void Hub::Impl::onPopupHide(const In& in) {
-  if (hooks.OnPopupHide) hook(in, [this] { hooks.OnPopupHide(); });
+void Hub::Impl::onPopupHide(const In&) {
+  if (hooks.OnPopupHide) hooks.OnPopupHide();
 }
 
 void Hub::Impl::onPopupSize(const In& in) {
@@ -53,9 +53,7 @@ void Hub::Impl::onPopupSize(const In& in) {
   double w = 0;
   const std::int64_t width =
       jsonutil::read(at(in.m, "w"), w) && w >= 200 && w <= 480 ? roundHalfUp(w) : 0;
-  hook(in, [this, width, height = std::min<std::int64_t>(roundHalfUp(h), 560)] {
-    hooks.OnPopupSize(width, height);
-  });
+  hooks.OnPopupSize(width, std::min<std::int64_t>(roundHalfUp(h), 560));
 }
 
 void Hub::Impl::onCallCmd(const In& in) {
@@ -82,7 +80,7 @@ void Hub::Impl::onCallCmd(const In& in) {
   }
   toPage(out);
   if (act == "open" || act == "expand") {
-    if (hooks.OnFocus) hook(in, [this] { hooks.OnFocus("phone"); });
+    if (hooks.OnFocus) hooks.OnFocus("phone");
   }
 }
 

@@ -43,27 +43,14 @@ class WsSocket {
   virtual void Close() = 0;
 };
 
-// What the endpoint does with one upgraded connection. Every message is given in the order it
-// arrived, then OnClose once. A message is first offered to OnMessageNow on the network thread
-// that read it, which does at once what needs no wait and leaves the rest to a handler thread;
-// OnMessage, the rests and OnClose run on the handler threads (never a network thread), one
-// call at a time per connection, in order. While a rest that holds has not run, the next
-// messages go whole to OnMessage after it. While calls wait, the connection's reading pauses
-// as soon as a few messages wait (ServeOptions::readAhead); other connections go on.
+// What the endpoint does with one upgraded connection. The listener calls these on a handler
+// thread (never a network thread), one call at a time per connection: every message in the
+// order it arrived, then OnClose once. While a call runs, the connection's reading pauses as
+// soon as a few messages wait (ServeOptions::readAhead); other connections go on.
 class WsPeer {
  public:
   virtual ~WsPeer() = default;
-  // What is left of a message after OnMessageNow.
-  struct Rest {
-    std::function<void()> run;  // empty: nothing is left
-    bool holds = false;         // the next messages must not be handled before it has run
-  };
-  // One whole incoming message (text or binary; a text message is valid UTF-8), on a network
-  // thread: must not wait. The default leaves all of it to OnMessage, holding.
-  virtual Rest OnMessageNow(std::string payload) {
-    return {[this, p = std::move(payload)]() mutable { OnMessage(std::move(p)); }, true};
-  }
-  // One whole incoming message, on a handler thread.
+  // One whole incoming message (text or binary; a text message is valid UTF-8).
   virtual void OnMessage(std::string payload) = 0;
   // The connection has ended (peer, network, read limit, write bound or server stop).
   virtual void OnClose() = 0;

@@ -85,14 +85,6 @@ class hubPeer final : public WsPeer {
   hubPeer(Hub& hub, ConnPtr conn, Context ctx, std::string origin)
       : hub_(hub), conn_(std::move(conn)), ctx_(std::move(ctx)), origin_(std::move(origin)) {}
 
-  // Routing and answers at once; the hooks, and messages that wait for a hook, after.
-  Rest OnMessageNow(std::string payload) override {
-    auto m = decode(payload);
-    if (!m) return {};
-    auto rest = hub_.HandleNow(ctx_, conn_, std::move(*m));
-    return {std::move(rest.run), rest.holds};
-  }
-
   void OnMessage(std::string payload) override {
     if (auto m = decode(payload)) hub_.Handle(ctx_, conn_, *m);
   }

@@ -118,8 +118,7 @@ void closeNow(Stream& s) {
 
 // One upgraded (or about to be upgraded) request for "/ws". The stream is used only on the
 // connection's strand; the endpoint's handler and peer run on the handler threads, one call at a
-// time (serial_), but for the peer's OnMessageNow, which runs on the strand as each message
-// arrives; writes from any thread go through a queue of encoded frames.
+// time (serial_); writes from any thread go through a queue of encoded frames.
 template <class Stream>
 class WsConnection final : public WsRequest,
                            public WsSocket,
@@ -202,9 +201,7 @@ class WsConnection final : public WsRequest,
         self->serial_->post([self] {
           if (self->opened_) self->peer_ = self->opened_(self);
           self->opened_ = nullptr;
-          if (!self->peer_) return self->Close();
-          std::lock_guard lock(self->rmu_);
-          self->livePeer_ = self->peer_;
+          if (!self->peer_) self->Close();
         });
         self->readNext();
       });
@@ -262,53 +259,21 @@ class WsConnection final : public WsRequest,
       std::string msg = beast::buffers_to_string(self->rbuf_.data());
       self->rbuf_.consume(self->rbuf_.size());
       if (self->rbuf_.capacity() > 16384) self->rbuf_.shrink_to_fit();
-      self->take(std::move(msg));
-      self->readNext();
-    });
-  }
-
-  // One message: what needs no wait at once, here; the rest in turn on the handler threads.
-  void take(std::string msg) {
-    auto self = this->shared_from_this();
-    std::shared_ptr<WsPeer> peer;
-    {
-      std::lock_guard lock(rmu_);
-      if (holding_ == 0) peer = livePeer_;
-    }
-    WsPeer::Rest rest;
-    if (peer) {
-      try {
-        rest = peer->OnMessageNow(std::move(msg));
-      } catch (const std::exception& e) {
-        log::f("yerel bağlantı hatası: {}", e.what());
-      }
-    } else {
-      // No peer yet, or an earlier message holds: this one waits its turn, whole.
-      rest.run = [self, msg = std::move(msg)]() mutable {
-        if (self->peer_) self->peer_->OnMessage(std::move(msg));
-      };
-      rest.holds = true;
-    }
-    if (!rest.run) return;
-    {
-      std::lock_guard lock(rmu_);
-      ++unhandled_;
-      if (rest.holds) ++holding_;
-    }
-    serial_->post([self, peer, run = std::move(rest.run), holds = rest.holds] {
-      try {
-        run();
-      } catch (const std::exception& e) {
-        log::f("yerel bağlantı hatası: {}", e.what());
-      }
-      bool resume = false;
       {
         std::lock_guard lock(self->rmu_);
-        --self->unhandled_;
-        if (holds) --self->holding_;
-        resume = std::exchange(self->paused_, false);
+        ++self->unhandled_;
       }
-      if (resume) net::post(self->ex_, [self] { self->readNext(); });
+      self->serial_->post([self, msg = std::move(msg)]() mutable {
+        if (self->peer_) self->peer_->OnMessage(std::move(msg));
+        bool resume = false;
+        {
+          std::lock_guard lock(self->rmu_);
+          --self->unhandled_;
+          resume = std::exchange(self->paused_, false);
+        }
+        if (resume) net::post(self->ex_, [self] { self->readNext(); });
+      });
+      self->readNext();
     });
   }
 
@@ -317,10 +282,6 @@ class WsConnection final : public WsRequest,
     if (readEnded_ || !upgraded_) return;
     readEnded_ = true;
     serial_->post([self = this->shared_from_this()] {
-      {
-        std::lock_guard lock(self->rmu_);
-        self->livePeer_.reset();
-      }
       if (auto p = std::move(self->peer_)) p->OnClose();
     });
   }
@@ -409,10 +370,8 @@ class WsConnection final : public WsRequest,
 
   // Between the strand and the handler threads.
   std::mutex rmu_;
-  std::shared_ptr<WsPeer> livePeer_;  // peer_, once given, for the strand
-  std::size_t unhandled_ = 0;         // rests of messages not yet run
-  std::size_t holding_ = 0;           // of them, those that hold
-  bool paused_ = false;               // reading waits for the handler
+  std::size_t unhandled_ = 0;  // messages read and not yet handled
+  bool paused_ = false;        // reading waits for the handler
 
   // Between the writers and the strand.
   std::mutex wmu_;

@@ -255,8 +255,6 @@ TEST_F(HubTest, CallWindowGetsTheStoredCallStateAsTheSameRecord) {
 
 // ---- the page and tab message table ------------------------------------------------------
 
-// Each case goes through HandleNow, as the listener hands it over: what needs no hook goes out
-// at once, the hooks only with the rest; a message left whole does nothing before its rest.
 class HubMessages : public HubTest {
  protected:
   void run(const std::vector<MsgCase>& cases) {
@@ -265,15 +263,7 @@ class HubMessages : public HubTest {
                                       : c.from == From::tab   ? tab
                                       : c.from == From::popup ? popup
                                                               : stranger;
-      auto rest = hub->HandleNow(Context(), from, Msg::parse(c.msg));
-      EXPECT_TRUE(rec.seen().empty()) << c.name << ": a hook ran before the rest";
-      if (rest.holds) {
-        EXPECT_EQ(page->size() + popup->size(), 0u) << c.name << ": sent before the rest";
-      } else {
-        EXPECT_EQ(page->msgs(), Js(c.toPage)) << c.name << ": not sent at once";
-        EXPECT_EQ(popup->msgs(), Js(c.toPopup)) << c.name << ": not sent at once";
-      }
-      if (rest.run) rest.run();
+      send(from, c.msg);
       EXPECT_EQ(rec.take(), c.hooks) << c.name;
       EXPECT_EQ(page->msgs(), Js(c.toPage)) << c.name;
       EXPECT_EQ(popup->msgs(), Js(c.toPopup)) << c.name;

@@ -16,10 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "dist/testcerts.hpp"
@@ -490,49 +488,6 @@ TEST(Listener, WaitingHandlerHoldsOnlyItsOwnConnection) {
   auto next = tab.readMsg();
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)["t"], "caps");
-}
-
-// A hook that waits (for the UI thread, say) holds neither the routing of its connection's
-// next messages nor the order of its own calls.
-TEST(Listener, WaitingHookHoldsNoRouting) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::mutex mu;
-  std::vector<std::int64_t> seen;
-  BridgeSetup s;
-  s.hooks.OnCallState = [&](std::int64_t ringing, std::int64_t) {
-    if (ringing == 1) released.wait_for(kLimit);
-    std::lock_guard lock(mu);
-    seen.push_back(ringing);
-  };
-  Bridge b(std::move(s));
-  auto page = b.page();
-  auto state = [](int ringing) {
-    return Msg{{"t", "call_state"}, {"calls", Msg::array()}, {"ringing", ringing}};
-  };
-  // The call window gets the first state once, stored or sent on: then it has joined.
-  ASSERT_FALSE(page->send(state(0)));
-  Ws<PlainStream> popup;
-  ASSERT_FALSE(popup.open(b.port, "dovrel://localhost"));
-  ASSERT_TRUE(popup.readUntil("hello"));
-  ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
-  ASSERT_TRUE(popup.readUntil("call_state"));
-  for (int n = 1; n <= 3; ++n)
-    ASSERT_FALSE(page->send(state(n)));
-  for (int n = 1; n <= 3; ++n)
-    EXPECT_TRUE(popup.readUntil("call_state")) << "state " << n << " waited for the hook";
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 0) << "the hook did not wait";
-  }
-  release.set_value();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !seen.empty() && seen.back() == 3;
-  }));
-  std::lock_guard lock(mu);
-  std::vector<std::int64_t> after(std::find(seen.begin(), seen.end(), 1), seen.end());
-  EXPECT_EQ(after, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 // ---- WebSocket endpoint --------------------------------------------------------------------
