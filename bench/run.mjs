@@ -4,7 +4,10 @@
 //   the raw TCP relay (dovrel-load tcp-relay), the limit of the loopback.
 // Each server runs in a fresh process for its pass, so its idle memory is its own.
 //
-//   node bench/run.mjs --build DIR [--quick] [--markdown FILE]
+//   node bench/run.mjs --build DIR [--quick] [--markdown FILE] [--only NAME,...]
+//                      [--servers bridge,node,tcp]
+// --only picks measurements of the load client (see bench/load/main.cpp), --servers the
+// servers measured; the table leaves the others' figures empty.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, rmSync, openSync, existsSync } from 'node:fs';
 import { tmpdir, cpus } from 'node:os';
@@ -17,6 +20,8 @@ const arg = (n) => (args.includes(n) ? args[args.indexOf(n) + 1] : undefined);
 const build = arg('--build') ?? join(here, '..', 'build-bench');
 const quick = args.includes('--quick');
 const markdownOut = arg('--markdown');
+const only = arg('--only');
+const servers = (arg('--servers') ?? 'bridge,node,tcp').split(',');
 
 const hostBin = join(build, 'tools', 'bridge-host', 'bridge-host');
 const loadBin = join(build, 'bench', 'dovrel-load');
@@ -70,6 +75,7 @@ async function stop(proc) {
 function load(url, pid) {
   const argv = ['run', '--url', url, '--key', pageKey, '--pid', String(pid)];
   if (quick) argv.push('--quick');
+  if (only) argv.push('--only', only);
   return new Promise((resolve, reject) => {
     const p = spawn(loadBin, argv, { stdio: ['ignore', 'pipe', 'inherit'] });
     let text = '';
@@ -86,7 +92,8 @@ function load(url, pid) {
   });
 }
 
-async function pass(name, startFn, urlFn) {
+async function pass(name, server, startFn, urlFn) {
+  if (!servers.includes(server)) return {};
   process.stderr.write(`ölçülüyor: ${name}\n`);
   const { proc, info } = await startFn();
   try {
@@ -104,11 +111,11 @@ const tcp = () => start('tcp-relay', loadBin, ['tcp-relay']);
 
 const results = {};
 try {
-  results.bridgeWs = await pass('bridge ws', host, (i) => `ws://127.0.0.1:${i.port}/ws`);
-  results.bridgeWss = await pass('bridge wss', host, (i) => `wss://127.0.0.1:${i.port}/ws`);
-  results.nodeWs = await pass('node ws', relay, (i) => `ws://127.0.0.1:${i.port}/ws`);
-  results.nodeWss = await pass('node wss', relay, (i) => `wss://127.0.0.1:${i.tls_port}/ws`);
-  results.tcp = await pass('raw tcp', tcp, (i) => `tcp://127.0.0.1:${i.port}`);
+  results.bridgeWs = await pass('bridge ws', 'bridge', host, (i) => `ws://127.0.0.1:${i.port}/ws`);
+  results.bridgeWss = await pass('bridge wss', 'bridge', host, (i) => `wss://127.0.0.1:${i.port}/ws`);
+  results.nodeWs = await pass('node ws', 'node', relay, (i) => `ws://127.0.0.1:${i.port}/ws`);
+  results.nodeWss = await pass('node wss', 'node', relay, (i) => `wss://127.0.0.1:${i.tls_port}/ws`);
+  results.tcp = await pass('raw tcp', 'tcp', tcp, (i) => `tcp://127.0.0.1:${i.port}`);
 } finally {
   rmSync(work, { recursive: true, force: true });
 }

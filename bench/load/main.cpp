@@ -1,10 +1,11 @@
 // dovrel-load: the bridge's load client and benchmark driver.
 //
-//   dovrel-load run --url URL [--key KEY] [--pid PID] [--quick]
+//   dovrel-load run --url URL [--key KEY] [--pid PID] [--quick] [--only NAME,...]
 //       Runs every measurement against one server and prints one JSON object per figure:
 //       {"metric":NAME,"value":X,"unit":U}. URL is ws://, wss:// (the bridge or the relay
 //       written for comparison) or tcp:// (the raw relay). PID is the server's process, whose
-//       resident memory is read from /proc.
+//       resident memory is read from /proc. --only runs just the named measurements: memory,
+//       idle10k, lat0, lat200, shell, tput1, tput10, tput50, phone_req, connect.
 //   dovrel-load tcp-relay
 //       Serves the raw TCP relay (see tcp.cpp).
 //   dovrel-load connect --url URL --count N
@@ -67,6 +68,7 @@ struct Options {
   std::string key;
   int pid = 0;
   bool quick = false;
+  std::vector<std::string> only;  // empty: every measurement
 };
 
 void emit(const char* metric, double value, const char* unit) {
@@ -448,16 +450,19 @@ int run(const Options& o) {
   raiseFileLimit();
   Client c(o);
   const int k = o.quick ? 10 : 1;
-  memory(c, 1000 / k);
-  manyIdle(c, 10000 / k);
-  latency(c, 0, 2000 / k, "lat0_p50", "lat0_p99");
-  latency(c, 200, 2000 / k, "lat200_p50", "lat200_p99");
-  broadcast(c, 200, 200 / k);
-  fanOut(c, 1, 20000 / k, "tput1");
-  fanOut(c, 10, 10000 / k, "tput10");
-  fanOut(c, 50, 4000 / k, "tput50");
-  fanIn(c, 50, 400 / k);
-  connectionRate(c, 1000 / k);
+  auto want = [&o](std::string_view name) {
+    return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
+  };
+  if (want("memory")) memory(c, 1000 / k);
+  if (want("idle10k")) manyIdle(c, 10000 / k);
+  if (want("lat0")) latency(c, 0, 2000 / k, "lat0_p50", "lat0_p99");
+  if (want("lat200")) latency(c, 200, 2000 / k, "lat200_p50", "lat200_p99");
+  if (want("shell")) broadcast(c, 200, 200 / k);
+  if (want("tput1")) fanOut(c, 1, 20000 / k, "tput1");
+  if (want("tput10")) fanOut(c, 10, 10000 / k, "tput10");
+  if (want("tput50")) fanOut(c, 50, 4000 / k, "tput50");
+  if (want("phone_req")) fanIn(c, 50, 400 / k);
+  if (want("connect")) connectionRate(c, 1000 / k);
   return 0;
 }
 
@@ -468,7 +473,7 @@ int main(int argc, char** argv) {
   using namespace dovrel::load;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const char* usage =
-      "kullanım: dovrel-load run --url URL [--key ANAHTAR] [--pid PID] [--quick]\n"
+      "kullanım: dovrel-load run --url URL [--key ANAHTAR] [--pid PID] [--quick] [--only AD,...]\n"
       "          dovrel-load tcp-relay\n"
       "          dovrel-load connect --url URL --count N\n";
   if (args.empty()) {
@@ -496,6 +501,13 @@ int main(int argc, char** argv) {
         count = std::stoi(value());
       } else if (args[i] == "--quick") {
         o.quick = true;
+      } else if (args[i] == "--only") {
+        const std::string names = value();
+        for (std::size_t at = 0; at <= names.size();) {
+          const auto end = std::min(names.find(',', at), names.size());
+          if (end > at) o.only.push_back(names.substr(at, end - at));
+          at = end + 1;
+        }
       } else {
         std::cerr << usage;
         return 2;
