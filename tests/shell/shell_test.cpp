@@ -476,6 +476,9 @@ TEST(SecureContext, ListedPrivateHttpOriginIsSecureInRenderers) {
 
 TEST(Tray, IconMenuAndClick) {
   ASSERT_TRUE(waitFor([] { return shell().TrayAvailable(); }));
+  // Nothing of ours over the tray host: the call window's corner is next to it.
+  shell().Hide(Win::Call);
+  shell().Hide(Win::Panel);
   std::atomic<int> clicks{0};
   std::promise<std::pair<bool, bool>> checkRan;  // (new state, ran on the UI thread)
   const auto uiThread = onUI<std::thread::id>([] { return std::this_thread::get_id(); });
@@ -602,6 +605,14 @@ TEST(Dialogs, AskMarksDefaultAndEscapeButtons) {
   for (const bool escape : {true, false}) {
     SCOPED_TRACE(escape);
     auto answer = std::async(std::launch::async, [&] { return shell().Ask(q); });
+    // Whatever fails below, the question is answered, so that the future's wait ends.
+    struct Dismiss {
+      ~Dismiss() {
+        shell().RunOnUI([] {
+          if (auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) b->reject();
+        });
+      }
+    } dismiss;
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitFor([&] {
       box = onUI<QMessageBox*>(
