@@ -109,7 +109,11 @@ TEST(BridgeLoad, SilentAndHalfSpokenConnectionsAreDroppedWhileCallsFlow) {
   for (int i = 0; i < 200 && (files = openFiles()) > filesBefore; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_LE(files, filesBefore);
-  EXPECT_LE(threads(), threadsBefore);
+  // A handler thread that the pool added on a busy machine ends after its idle time (5 s).
+  std::size_t threadsNow = 0;
+  for (int i = 0; i < 200 && (threadsNow = threads()) > threadsBefore; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threadsNow, threadsBefore);
 }
 
 // A call window that stops reading is cut off at one of its two bounds, whichever comes
