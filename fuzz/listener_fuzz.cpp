@@ -1,6 +1,6 @@
 // The listener on arbitrary bytes from a client: first-byte classification (TLS or plain),
 // the TLS handshake, HTTP request parsing, routing, the WebSocket upgrade and the endpoint's
-// message loop into a real hub, all over a real loopback socket.
+// message loop into a real hub, all over a real loopback socket, wired as start-up wires them.
 //
 // Each input is written to a fresh connection, which is then half-closed; the answer is read
 // to its end. A plain-text answer must be HTTP, a TLS one a TLS record, and the server must go
@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "bridge/hub.hpp"
-#include "bridge/server.hpp"
+#include "app/bridge.hpp"
 #include "common.hpp"
+#include "config/current.hpp"
 #include "dist/certstore.hpp"
 #include "dist/testcerts.hpp"
 #include "util/log.hpp"
@@ -34,6 +34,7 @@ using dovrel::fuzz::check;
 
 const std::string kKey(64, 'a');
 
+// The bridge as start-up runs it, with the listener's waits shortened.
 struct Bridge {
   std::unique_ptr<Hub> hub;
   std::shared_ptr<dist::TLSConfig> tls;
@@ -44,28 +45,28 @@ struct Bridge {
 
   Bridge() {
     (void)log::openFile("/dev/null");
+    config::Config c;
+    c.AllowedOrigins = {"*.example.com"};
+    config::publish(std::make_shared<const config::Config>(std::move(c)));
     Hooks h;
     h.AllowedGateway = [](const std::string&) { return false; };
-    hub = NewHub(kKey, std::move(h));
+    hub = app::newBridgeHub(kKey, std::move(h));
     const auto pair = testcerts::make(testcerts::days(30), "local.example.test");
-    auto c = dist::parse(pair.certPEM, pair.keyPEM);
-    if (!c) std::abort();
-    cert = *c;
+    auto parsed = dist::parse(pair.certPEM, pair.keyPEM);
+    if (!parsed) std::abort();
+    cert = *parsed;
     tls = std::make_shared<dist::TLSConfig>();
     tls->getCertificate = [this]() -> Result<dist::CertificatePtr> { return cert; };
 
     std::promise<std::uint16_t> bound;
     auto fut = bound.get_future();
-    ServeOptions opts;
-    opts.firstByteWait = std::chrono::milliseconds(500);
-    opts.headerWait = std::chrono::milliseconds(500);
-    opts.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
-    EndpointOptions ep;
-    ep.writeTimeout = std::chrono::milliseconds(500);
-    auto handler = Handler(
-        *hub, [] { return std::vector<std::string>{"*.example.com"}; }, ep);
-    thread = std::thread([this, handler, opts] {
-      auto st = Serve(stop.context(), "127.0.0.1:0", tls, handler, opts);
+    app::BridgeOptions opts;
+    opts.serve.firstByteWait = std::chrono::milliseconds(500);
+    opts.serve.headerWait = std::chrono::milliseconds(500);
+    opts.serve.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    opts.endpoint.writeTimeout = std::chrono::milliseconds(500);
+    thread = std::thread([this, opts] {
+      auto st = app::serveBridge(stop.context(), *hub, "127.0.0.1:0", tls, opts);
       if (!st) {
         std::fprintf(stderr, "Serve: %s\n", st.error().text().c_str());
         std::abort();

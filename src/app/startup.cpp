@@ -8,7 +8,6 @@
 #include "app/tray.hpp"
 #include "app/welcome.hpp"
 #include "app/windows.hpp"
-#include "bridge/server.hpp"
 #include "config/current.hpp"
 #include "dist/release.hpp"
 #include "dovrel/build_settings.hpp"
@@ -186,7 +185,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   // The hub.
   bridge::Hooks hooks = makeHooks(d);
   if (deps.decorateHooks) deps.decorateHooks(hooks);
-  d.hub = bridge::NewHub(d.pageKey, std::move(hooks));
+  d.hub = newBridgeHub(d.pageKey, std::move(hooks), deps.bridge);
 
   // The saved session.
   if (auto saved = session::Load(*d.ops.store); !saved) {
@@ -215,18 +214,14 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
 
   // The listener.
   auto tls = std::make_shared<const dist::TLSConfig>(d.certs->TLSConfig());
-  auto handler = bridge::Handler(*d.hub, [] { return config::cfg()->OriginPatterns(); });
-  d.spawn([&d, tls, handler, onListening = deps.onListening] {
-    bridge::ServeOptions opts;
-    if (onListening) {
-      opts.onListening = [&d, onListening](std::uint16_t port) {
-        onListening(d.listenAddr, port, d.pageKey);
-      };
-    }
-    if (auto st = bridge::Serve(d.stop.context(), d.listenAddr, tls, handler, opts); !st) {
-      log::f("yerel bağlantı açılamadı ({}): {}", d.listenAddr, st.error().text());
-    }
-  });
+  BridgeOptions opts = deps.bridge;
+  if (deps.onListening) {
+    opts.serve.onListening = [&d, onListening = deps.onListening](std::uint16_t port) {
+      onListening(d.listenAddr, port, d.pageKey);
+    };
+  }
+  d.spawn(
+      [&d, tls, opts] { (void)serveBridge(d.stop.context(), *d.hub, d.listenAddr, tls, opts); });
 
   // Once the application has started.
   const bool installed = hasArg(argv, "--installed");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge.hpp"
 #include "app/desktop.hpp"
 #include "app/shell.hpp"
 
@@ -24,6 +25,8 @@ struct Deps {
   std::optional<std::string> pageKey;
   // The certificate pair instead of the configuration's paths.
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> certPaths;
+  // The bridge's waits and limits (its onListening is replaced when onListening is given).
+  BridgeOptions bridge;
   // Called once the listener is bound, with its address, its port and the page key.
   std::function<void(const std::string& listen, std::uint16_t port, const std::string& pageKey)>
       onListening;

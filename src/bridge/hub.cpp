@@ -473,7 +473,7 @@ void Hub::SendPage(const Msg& m) {
   impl_->toPage(m);
 }
 
-void Hub::SetClaimTimeout(std::chrono::steady_clock::duration d) {
+void Hub::setClaimTimeout(std::chrono::steady_clock::duration d) {
   impl_->claimTimeout = d;
 }
 

@@ -144,7 +144,7 @@ class Hub {
   void SendPage(const Msg& m);
 
   // How long a pairing waits for the gateway's claim; 10 seconds unless a test shortens it.
-  void SetClaimTimeout(std::chrono::steady_clock::duration d);
+  void setClaimTimeout(std::chrono::steady_clock::duration d);
 
  private:
   struct Impl;

@@ -62,9 +62,9 @@ class WsRequest {
  public:
   virtual ~WsRequest() = default;
   // The first value of a request header; empty when absent.
-  virtual std::string Header(std::string_view name) const = 0;
+  virtual std::string header(std::string_view name) const = 0;
   // Answers with `status` and a plain-text body; the connection then ends.
-  virtual void Refuse(int status, std::string_view body) = 0;
+  virtual void refuse(int status, std::string_view body) = 0;
   // Answers the upgrade (no subprotocol, no origin check), with the endpoint's limits: the
   // largest incoming message (a larger one ends the connection with close code 1009), the
   // write time-out and the queue limit. Once the handshake is done, `opened` is called (on a
@@ -78,7 +78,7 @@ class WsRequest {
 };
 
 // The handler behind "/ws", called on a handler thread once per request. It decides at once
-// (Refuse or Upgrade) and returns; the connection lives on in the peer it gives.
+// (refuse or Upgrade) and returns; the connection lives on in the peer it gives.
 using WsHandler = std::function<void(WsRequest&)>;
 
 // The waits of the listener. Production keeps the defaults; tests shorten them.

@@ -106,11 +106,11 @@ class hubPeer final : public WsPeer {
 WsHandler Handler(Hub& hub, std::function<std::vector<std::string>()> originPatterns,
                   EndpointOptions opts) {
   return [&hub, originPatterns = std::move(originPatterns), opts](WsRequest& req) {
-    std::string origin = req.Header("Origin");
+    std::string origin = req.header("Origin");
     const Admission a = admitOrigin(origin);
     if (a.kind == Admission::Kind::Refused) {
       log::f("bağlantı reddedildi: origin={}", text::quote(origin));
-      req.Refuse(403, "origin gerekli");
+      req.refuse(403, "origin gerekli");
       return;
     }
     req.Upgrade(opts, [&hub, &originPatterns, a, origin = std::move(origin),

@@ -154,13 +154,13 @@ class WsConnection final : public WsRequest,
   }
 
   // WsRequest (handler threads)
-  std::string Header(std::string_view name) const override {
+  std::string header(std::string_view name) const override {
     auto it = req_.find(beast::string_view(name.data(), name.size()));
     if (it == req_.end()) return {};
     return std::string(it->value());
   }
 
-  void Refuse(int status, std::string_view body) override {
+  void refuse(int status, std::string_view body) override {
     if (decided_) return;
     decided_ = true;
     auto res = std::make_shared<http::response<http::string_body>>(

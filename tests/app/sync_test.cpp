@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "app/apptest.hpp"
+#include "app/bridge.hpp"
 #include "app/hooks.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
-#include "bridge/server.hpp"
 #include "config/current.hpp"
 #include "dist/signing.hpp"
 #include "gateway/client.hpp"
@@ -479,11 +479,9 @@ TEST_F(Sync, ACertificateBundleIsPresentedByTheVeryNextHandshake) {
   auto tls = std::make_shared<const dist::TLSConfig>(t.d.certs->TLSConfig());
   std::promise<std::uint16_t> bound;
   t.d.spawn([&t, tls, &bound] {
-    bridge::ServeOptions opts;
-    opts.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
-    (void)bridge::Serve(t.d.stop.context(), "127.0.0.1:0", tls,
-                        bridge::Handler(*t.d.hub, [] { return config::cfg()->OriginPatterns(); }),
-                        opts);
+    app::BridgeOptions opts;
+    opts.serve.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    (void)app::serveBridge(t.d.stop.context(), *t.d.hub, "127.0.0.1:0", tls, opts);
   });
   auto port = bound.get_future();
   ASSERT_EQ(port.wait_for(20s), std::future_status::ready);

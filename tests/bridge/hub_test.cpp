@@ -963,7 +963,7 @@ TEST_F(Pairing, ClaimDeadlineAndCancellation) {
   EXPECT_LE(*left, 10s);
 
   // A gateway that does not answer in time.
-  hub->SetClaimTimeout(150ms);
+  hub->setClaimTimeout(150ms);
   rec.claim = [](const Context& ctx, const std::string&, const std::string&) {
     ctx.waitFor(60s);
     return Result<Session>(fail(ctx.err()));
@@ -972,7 +972,7 @@ TEST_F(Pairing, ClaimDeadlineAndCancellation) {
   EXPECT_EQ(tab->last(), errorMsg("Eşleşme yapılamadı: süre doldu"));
 
   // The connection ends while the claim waits.
-  hub->SetClaimTimeout(60s);
+  hub->setClaimTimeout(60s);
   rec.take();
   CancelSource conn;
   std::jthread pairing([&] { hub->Handle(conn.context(), tab, pairMsg()); });

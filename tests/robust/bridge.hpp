@@ -1,5 +1,6 @@
-// The bridge as the program runs it (listener with TLS classification, WebSocket endpoint,
-// hub), in this process on a free loopback port, with the listener's waits shortened.
+// The bridge as the program runs it (the start-up's hub and listener: TLS classification,
+// WebSocket endpoint admitting the configuration's origins), in this process on a free
+// loopback port, with the waits that a test shortens.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/hub.hpp"
-#include "bridge/server.hpp"
+#include "app/bridge.hpp"
+#include "config/current.hpp"
 #include "dist/certstore.hpp"
 #include "dist/testcerts.hpp"
 #include "support/wsclient.hpp"
@@ -34,8 +35,7 @@ inline bool longRun() {
 
 class Bridge {
  public:
-  explicit Bridge(bridge::Hooks hooks = {}, bridge::ServeOptions opts = {},
-                  bridge::EndpointOptions ep = {}) {
+  explicit Bridge(bridge::Hooks hooks = {}, app::BridgeOptions opts = {}) {
     // A call window's "popup_min" tells when its announcement has been handled (messages of
     // one connection are handled in order).
     hooks.OnPopupMin = [this] {
@@ -45,7 +45,11 @@ class Bridge {
       }
       cv_.notify_all();
     };
-    hub_ = bridge::NewHub(kPageKey, std::move(hooks));
+    hub_ = app::newBridgeHub(kPageKey, std::move(hooks), opts);
+    // The browser tabs' origin is an allowed one.
+    config::Config c;
+    c.AllowedOrigins = {"crm.example.com"};
+    config::publish(std::make_shared<const config::Config>(std::move(c)));
     const auto pair = testcerts::make(testcerts::days(30), "local.example.test");
     auto cert = dist::parse(pair.certPEM, pair.keyPEM);
     EXPECT_TRUE(cert.has_value());
@@ -55,11 +59,9 @@ class Bridge {
 
     std::promise<std::uint16_t> bound;
     auto fut = bound.get_future();
-    opts.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
-    auto handler = bridge::Handler(
-        *hub_, [] { return std::vector<std::string>{"crm.example.com"}; }, ep);
-    thread_ = std::thread([this, tls, handler, opts] {
-      status_ = bridge::Serve(stop_.context(), "127.0.0.1:0", tls, handler, opts);
+    opts.serve.onListening = [&bound](std::uint16_t p) { bound.set_value(p); };
+    thread_ = std::thread([this, tls, opts] {
+      status_ = app::serveBridge(stop_.context(), *hub_, "127.0.0.1:0", tls, opts);
     });
     if (fut.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the listener did not start";

@@ -46,9 +46,9 @@ int exchange(WsClient& page, WsClient& popup, int rounds, int first = 0) {
 
 TEST(BridgeLoad, SilentAndHalfSpokenConnectionsAreDroppedWhileCallsFlow) {
   ASSERT_GE(raiseFileLimit(), 2600u) << "the test needs room for its connections";
-  bridge::ServeOptions opts;
-  opts.firstByteWait = 2s;
-  opts.headerWait = 2s;
+  app::BridgeOptions opts;
+  opts.serve.firstByteWait = 2s;
+  opts.serve.headerWait = 2s;
   Bridge b({}, opts);
   ASSERT_NE(b.port(), 0);
 
@@ -109,7 +109,11 @@ TEST(BridgeLoad, SilentAndHalfSpokenConnectionsAreDroppedWhileCallsFlow) {
   for (int i = 0; i < 200 && (files = openFiles()) > filesBefore; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_LE(files, filesBefore);
-  EXPECT_LE(threads(), threadsBefore);
+  // A handler thread that the pool added on a busy machine ends after its idle time (5 s).
+  std::size_t threadsNow = 0;
+  for (int i = 0; i < 200 && (threadsNow = threads()) > threadsBefore; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threadsNow, threadsBefore);
 }
 
 // A call window that stops reading is cut off at one of its two bounds, whichever comes
@@ -125,10 +129,10 @@ TEST(BridgeLoad, CallWindowThatStopsReadingIsCutOffOthersLoseNothing) {
   const Case cases[] = {{"queue limit", 1 << 20, 600s}, {"no progress", std::size_t(1) << 32, 1s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
-    bridge::EndpointOptions ep;
-    ep.queueLimit = c.queueLimit;
-    ep.writeTimeout = c.writeTimeout;
-    Bridge b({}, {}, ep);
+    app::BridgeOptions opts;
+    opts.endpoint.queueLimit = c.queueLimit;
+    opts.endpoint.writeTimeout = c.writeTimeout;
+    Bridge b({}, opts);
     ASSERT_NE(b.port(), 0);
 
     auto page = b.page();

@@ -92,10 +92,11 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
     hooksCalled.push_back("OnLearnOrigin " + o);
   };
   h.PageLoaded = [] { return true; };
-  Bridge b(std::move(h));
-  ASSERT_NE(b.port(), 0);
   // The hub waits 2 s for a claim here instead of 10.
-  b.hub().SetClaimTimeout(2s);
+  app::BridgeOptions opts;
+  opts.claimTimeout = 2s;
+  Bridge b(std::move(h), opts);
+  ASSERT_NE(b.port(), 0);
 
   const session::Session paired{"TOKEN-A", "ACME", 42, "https://gw.example.com/chat-gateway", ""};
   b.hub().SetSession(paired);

@@ -1,0 +1,24 @@
+#include "app/bridge.hpp"
+
+#include "config/current.hpp"
+#include "util/log.hpp"
+
+namespace dovrel::app {
+
+std::unique_ptr<bridge::Hub> newBridgeHub(std::string pageKey, bridge::Hooks hooks,
+                                          const BridgeOptions& opts) {
+  auto hub = bridge::NewHub(std::move(pageKey), std::move(hooks));
+  if (opts.claimTimeout) hub->setClaimTimeout(*opts.claimTimeout);
+  return hub;
+}
+
+Status serveBridge(const Context& ctx, bridge::Hub& hub, const std::string& listen,
+                   std::shared_ptr<const dist::TLSConfig> tls, const BridgeOptions& opts) {
+  auto handler = bridge::Handler(
+      hub, [] { return config::cfg()->OriginPatterns(); }, opts.endpoint);
+  auto st = bridge::Serve(ctx, listen, std::move(tls), std::move(handler), opts.serve);
+  if (!st) log::f("yerel bağlantı açılamadı ({}): {}", listen, st.error().text());
+  return st;
+}
+
+}  // namespace dovrel::app
