@@ -598,7 +598,16 @@ export class Day {
     await this.expect(() => this.panel(`document.getElementById('muted').hidden`),
       'mikrofon yeniden açık');
     await this.clickCall('[data-act=dtmfpad]', 'Tuşlar');
-    for (const k of ['1', '2', '#']) await this.clickCall(`.dpad [data-key="${k}"]`, `tuş ${k}`);
+    // The pad makes the window taller: let that resize settle before the first key, and let
+    // each key reach the panel before the next.
+    await sleep(1000);
+    let typed = '';
+    for (const k of ['1', '2', '#']) {
+      await this.clickCall(`.dpad [data-key="${k}"]`, `tuş ${k}`);
+      typed += k;
+      await this.expect(async () => (await this.panel(`document.getElementById('dtmf').textContent`)) === typed,
+        `tuş ${k} panele ulaştı (${typed})`, async () => String(await this.panel(`document.getElementById('dtmf').textContent`)));
+    }
     await this.expect(async () => (await this.panel(`document.getElementById('dtmf').textContent`)) === '12#',
       'tuş sesleri panele ulaştı (12#)', async () => String(await this.panel(`document.getElementById('dtmf').textContent`)));
     this.shot('gorusmede');

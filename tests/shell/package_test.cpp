@@ -24,6 +24,7 @@
 
 #include "dovrel/build_settings.hpp"
 #include "session/store.hpp"
+#include "shell/program.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -31,9 +32,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using dovrel::testkit::bridgeRoot;
 using dovrel::testkit::readText;
 using dovrel::testkit::run;
+using dovrel::testkit::waitExit;
 using dovrel::testkit::waitFor;
+using dovrel::testkit::windowCount;
 
 std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
@@ -58,38 +62,6 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string l; std::getline(in, l);)
     out.push_back(l);
   return out;
-}
-
-// The first line of the bridge's answer to GET / on 127.0.0.1:8761, or empty.
-std::string bridgeRoot() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(8761);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[512];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) out.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out.substr(0, out.find("\r\n"));
-}
-
-// The program's visible windows: the panel, and the install question when it is asked.
-int windowCount() {
-  const std::string out = run("xdotool search --onlyvisible --name '^Dovrel' 2>/dev/null");
-  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-}
-
-int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = -1;
-  waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  return status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void stop(pid_t pid) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/program.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
 
@@ -28,34 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using dovrel::testkit::bridgeRoot;
 using dovrel::testkit::run;
+using dovrel::testkit::waitExit;
 using dovrel::testkit::waitFor;
-
-// The first line of the bridge's answer to GET / on 127.0.0.1:8761, or empty.
-std::string bridgeRoot() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(8761);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[512];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) out.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out.substr(0, out.find("\r\n"));
-}
-
-// The program's windows on the display.
-int windowCount() {
-  const std::string out = run("xdotool search --onlyvisible --name '^Dovrel' 2>/dev/null");
-  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-}
+using dovrel::testkit::windowCount;
 
 pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env) {
   const pid_t pid = ::fork();
@@ -66,13 +44,6 @@ pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env) {
     ::_exit(127);
   }
   return pid;
-}
-
-// Waits for the process's exit status, up to `timeout`; -1 when it is still running.
-int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = -1;
-  waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  return status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A started program that a failed assertion does not leave running.
@@ -86,7 +57,7 @@ struct Running {
     ::waitpid(pid, nullptr, 0);
   }
   int waitExit(std::chrono::milliseconds timeout) {
-    const int status = ::waitExit(pid, timeout);
+    const int status = dovrel::testkit::waitExit(pid, timeout);
     reaped = status != -1;
     return status;
   }

@@ -408,46 +408,6 @@ TEST(Welcome, ShowsLinuxAndItsButtonsWorkThroughTheWindowModule) {
   EXPECT_TRUE(waitFor([] { return xgeometry(Win::Panel).viewable; }));
 }
 
-TEST(Welcome, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximises) {
-  if (onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }))
-    shell().ToggleMaximise(Win::Panel);
-  ASSERT_TRUE(waitFor([] { return xgeometry(Win::Panel).width == 1280; }));
-  shell().SetBounds(Win::Panel, {100, 60, 1280, 820});
-  shell().Bring(Win::Panel, false);
-  ASSERT_NO_FATAL_FAILURE(welcomePage());
-  ASSERT_TRUE(waitFor([] {
-    const auto g = xgeometry(Win::Panel);
-    return g.viewable && g.x == 100 && g.y == 60;
-  }));
-  // Press on the strip's label, travel, release: the window manager moves the window.
-  // (The move starts after a few pixels and a round trip to the program: the window follows the
-  // pointer from then on.)
-  run("xdotool mousemove 400 78 mousedown 1 sleep 0.2 mousemove 405 80 sleep 0.5"
-      " mousemove 450 120 sleep 0.3 mousemove 500 160 sleep 0.3 mousemove 550 200 sleep 0.3"
-      " mouseup 1");
-  EXPECT_TRUE(waitFor([] {
-    const auto g = xgeometry(Win::Panel);
-    return g.x >= 100 + 50 && g.y >= 60 + 40;
-  })) << xgeometry(Win::Panel).x
-      << "," << xgeometry(Win::Panel).y;
-
-  // A press on a button of the strip moves nothing.
-  const auto before = xgeometry(Win::Panel);
-  const int bx = before.x + 1280 - 46 * 2 - 23;  // the maximise button
-  run("xdotool mousemove " + std::to_string(bx) + " " + std::to_string(before.y + 18) +
-      " mousedown 1 sleep 0.2 mousemove_relative 40 40 sleep 0.3 mouseup 1");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(xgeometry(Win::Panel).x, before.x);
-
-  run("xdotool mousemove " + std::to_string(before.x + 300) + " " + std::to_string(before.y + 18) +
-      " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(
-      waitFor([] { return onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }); }));
-  shell().ToggleMaximise(Win::Panel);
-  EXPECT_TRUE(waitFor(
-      [] { return !onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }); }));
-}
-
 TEST(Welcome, OtherOriginsCannotControlTheWindow) {
   if (gListedOrigin.empty())
     GTEST_SKIP() << "no private address (run through with-desktop --netns)";
@@ -502,14 +462,17 @@ TEST(Tray, IconMenuAndClick) {
 
   // The icon sits in the tray host.
   QRect icon;
-  ASSERT_TRUE(waitFor([&] {
-    icon = onUI<QRect>([] {
-      for (QObject* o : qApp->children())
-        if (auto* t = qobject_cast<QSystemTrayIcon*>(o)) return t->geometry();
-      return QRect();
-    });
-    return icon.width() > 0;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        icon = onUI<QRect>([] {
+          for (QObject* o : qApp->children())
+            if (auto* t = qobject_cast<QSystemTrayIcon*>(o)) return t->geometry();
+          return QRect();
+        });
+        // Before the tray host has taken the icon in, its window is at the screen's origin.
+        return icon.width() > 0 && icon.topLeft() != QPoint(0, 0);
+      },
+      30s));
   const auto cx = std::to_string(icon.center().x()), cy = std::to_string(icon.center().y());
 
   run("xdotool mousemove " + cx + " " + cy + " click 1");
@@ -811,6 +774,46 @@ TEST(NoTray, ClosingThePanelFollowsTheTrayHost) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
   shell().OnClosing(Win::Panel, nullptr);
   shell().Restore(Win::Panel);
+}
+
+TEST(Welcome, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximises) {
+  if (onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }))
+    shell().ToggleMaximise(Win::Panel);
+  ASSERT_TRUE(waitFor([] { return xgeometry(Win::Panel).width == 1280; }));
+  shell().SetBounds(Win::Panel, {100, 60, 1280, 820});
+  shell().Bring(Win::Panel, false);
+  ASSERT_NO_FATAL_FAILURE(welcomePage());
+  ASSERT_TRUE(waitFor([] {
+    const auto g = xgeometry(Win::Panel);
+    return g.viewable && g.x == 100 && g.y == 60;
+  }));
+  // Press on the strip's label, travel, release: the window manager moves the window.
+  // (The move starts after a few pixels and a round trip to the program: the window follows the
+  // pointer from then on.)
+  run("xdotool mousemove 400 78 mousedown 1 sleep 0.2 mousemove 405 80 sleep 0.5"
+      " mousemove 450 120 sleep 0.3 mousemove 500 160 sleep 0.3 mousemove 550 200 sleep 0.3"
+      " mouseup 1");
+  EXPECT_TRUE(waitFor([] {
+    const auto g = xgeometry(Win::Panel);
+    return g.x >= 100 + 50 && g.y >= 60 + 40;
+  })) << xgeometry(Win::Panel).x
+      << "," << xgeometry(Win::Panel).y;
+
+  // A press on a button of the strip moves nothing.
+  const auto before = xgeometry(Win::Panel);
+  const int bx = before.x + 1280 - 46 * 2 - 23;  // the maximise button
+  run("xdotool mousemove " + std::to_string(bx) + " " + std::to_string(before.y + 18) +
+      " mousedown 1 sleep 0.2 mousemove_relative 40 40 sleep 0.3 mouseup 1");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(xgeometry(Win::Panel).x, before.x);
+
+  run("xdotool mousemove " + std::to_string(before.x + 300) + " " + std::to_string(before.y + 18) +
+      " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(
+      waitFor([] { return onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }); }));
+  shell().ToggleMaximise(Win::Panel);
+  EXPECT_TRUE(waitFor(
+      [] { return !onUI<bool>([] { return shell().widget(Win::Panel)->isMaximized(); }); }));
 }
 
 }  // namespace
