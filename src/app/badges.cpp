@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/page_rules.hpp"
 #include "app/tray.hpp"
 #include "util/log.hpp"
 
@@ -153,7 +154,9 @@ LauncherBadge Badges::Launcher(const Counts& c) {
 }
 
 std::string normalTooltip(Desktop& d) {
-  return d.badges ? d.badges->NormalTooltip() : plainTooltip(d);
+  std::string text = d.badges ? d.badges->NormalTooltip() : plainTooltip(d);
+  if (d.portBusy.load()) text += std::string("\n") + kPortBusyText;
+  return text;
 }
 
 void setupBadges(Desktop& d) {

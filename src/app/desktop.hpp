@@ -2,10 +2,12 @@
 // tray, the badges and the server sync share. One Desktop lives for the whole process.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,7 +34,7 @@ namespace dovrel::app {
 struct Ops {
   std::function<Result<std::string>(const Context&, const session::Session&)> pageCode;
   std::function<Result<session::Session>(const Context&, const std::string& baseURL,
-                                        const std::string& code)>
+                                         const std::string& code)>
       claim;
   session::Backend* store = nullptr;
   // Starts a background task. The controller joins its tasks when it ends.
@@ -83,6 +85,15 @@ struct Desktop {
   std::mutex loadMu;
   std::atomic<bool> callTop{false};  // the tray's always-on-top item exists
   std::atomic<bool> noTrayLogged{false};
+
+  // What the pages may do (page_rules): the listener listens (until then the program's own
+  // pages get no page key); the listen port was held by another process; the refused origins
+  // already logged; the recent reloads of each window's page.
+  std::atomic<bool> listening{false};
+  std::atomic<bool> portBusy{false};
+  std::mutex pageMu;
+  std::set<std::string> refusedOrigins;
+  std::array<std::deque<std::chrono::system_clock::time_point>, 2> pageReloads;
 
   // The tray.
   TrayNote note;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <future>
 
-#include "app/urlcheck.hpp"
-
 namespace dovrel::app {
 namespace {
 
@@ -370,10 +368,6 @@ std::optional<Rect> HeadlessShell::PrimaryWorkArea() {
   return workArea_;
 }
 
-std::optional<std::string> HeadlessShell::CheckURL(const std::string& url) {
-  return checkURL(url);
-}
-
 Status HeadlessShell::OpenURL(const std::string& url) {
   event("OpenURL", {url});
   std::lock_guard lock(mu_);
@@ -426,6 +420,45 @@ void HeadlessShell::OnClosing(Win w, std::function<bool()> fn) {
 void HeadlessShell::OnShown(Win w, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   windows_[w].shown = std::move(fn);
+}
+
+void HeadlessShell::OnPageGone(Win w, std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  windows_[w].gone = std::move(fn);
+}
+
+bool HeadlessShell::navigate(Win w, const std::string& url, Navigation how) {
+  NavigationPolicy policy;
+  {
+    std::lock_guard lock(mu_);
+    policy = windows_[w].options.navigation;
+  }
+  const bool answer = !policy || policy(url, how);
+  const bool allowed = how != Navigation::NewWindow && answer;
+  if (allowed) {
+    std::lock_guard lock(mu_);
+    windows_[w].url = url;
+  }
+  return allowed;
+}
+
+PermissionAnswer HeadlessShell::permission(Win w, const std::string& origin, Permission p) {
+  PermissionPolicy policy;
+  {
+    std::lock_guard lock(mu_);
+    policy = windows_[w].options.permissions;
+  }
+  return policy ? policy(origin, p) : PermissionAnswer::Default;
+}
+
+void HeadlessShell::endPage(Win w, const std::string& reason) {
+  event("PageGone", {winName(w), reason});
+  std::function<void(const std::string&)> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone = windows_[w].gone;
+  }
+  if (gone) gone(reason);
 }
 
 void HeadlessShell::Show(Win w) {
@@ -500,8 +533,21 @@ std::string HeadlessShell::URL(Win w) {
 
 void HeadlessShell::SetURL(Win w, const std::string& url) {
   event("SetURL", {winName(w), url});
+  NavigationPolicy policy;
+  {
+    std::lock_guard lock(mu_);
+    policy = windows_[w].options.navigation;
+  }
+  // The engine asks the window's policy about the program's own loads too; relative addresses
+  // are the program's own origin's.
+  if (policy && !policy(url.starts_with("/") ? "dovrel://localhost" + url : url, Navigation::Other))
+    return;
   std::lock_guard lock(mu_);
   windows_[w].url = url;
+}
+
+void HeadlessShell::Reload(Win w) {
+  event("Reload", {winName(w)});
 }
 
 void HeadlessShell::SetBackground(Win w, Rgba c) {

@@ -27,6 +27,7 @@ class HeadlessShell : public Shell {
     std::string overlay;
     std::function<bool()> closing;
     std::function<void()> shown;
+    std::function<void(const std::string&)> gone;
   };
 
   // Each operation, as its name and arguments, before it takes effect.
@@ -63,6 +64,13 @@ class HeadlessShell : public Shell {
   // Closes a window as the system would; true when the close was cancelled.
   bool closeBySystem(Win w);
   void clickTray();
+  // The window's page asks to go to `url` as the engine would ask: the window's navigation
+  // policy answers and, when it allows, the window shows the address. Gives the answer.
+  bool navigate(Win w, const std::string& url, Navigation how);
+  // What the window's permission policy answers the origin; Default without a policy.
+  PermissionAnswer permission(Win w, const std::string& origin, Permission p);
+  // The window's page process ends with `reason`.
+  void endPage(Win w, const std::string& reason);
   // Presses the menu item with this text: toggles a check item first, then runs its action on
   // the calling thread.
   void pressMenu(const std::string& text);
@@ -81,7 +89,6 @@ class HeadlessShell : public Shell {
   TimerPtr After(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool SystemDark() override;
   std::optional<Rect> PrimaryWorkArea() override;
-  std::optional<std::string> CheckURL(const std::string& url) override;
   Status OpenURL(const std::string& url) override;
   std::string Asset(const std::string& path) override;
   int Ask(const Question& q) override;
@@ -89,6 +96,7 @@ class HeadlessShell : public Shell {
   Status CreateWindow(Win w, const WindowOptions& opts) override;
   void OnClosing(Win w, std::function<bool()> fn) override;
   void OnShown(Win w, std::function<void()> fn) override;
+  void OnPageGone(Win w, std::function<void(const std::string&)> fn) override;
   void Show(Win w) override;
   void Hide(Win w) override;
   bool Visible(Win w) override;
@@ -101,6 +109,7 @@ class HeadlessShell : public Shell {
   void SetBounds(Win w, Rect r) override;
   std::string URL(Win w) override;
   void SetURL(Win w, const std::string& url) override;
+  void Reload(Win w) override;
   void SetBackground(Win w, Rgba c) override;
   void SetAlwaysOnTop(Win w, bool on) override;
   void Bring(Win w, bool keepOnTop) override;

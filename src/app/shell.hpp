@@ -40,7 +40,18 @@ enum class Permission {
   Other
 };
 enum class PermissionAnswer { Grant, Deny, Default };
-using PermissionPolicy = std::function<PermissionAnswer(Permission)>;
+// Gets the requesting page's origin ("https://crm.example:8443", "dovrel://localhost").
+using PermissionPolicy = std::function<PermissionAnswer(const std::string& origin, Permission)>;
+
+// How a window's page came to ask for another address in its main frame.
+enum class Navigation {
+  Link,       // the operator clicked a link
+  NewWindow,  // target=_blank or window.open: the window never opens one
+  Other       // the program's own load, a redirect, a script, a form, the history
+};
+// True lets the page go there. The policy itself sends elsewhere what it sends elsewhere; a new
+// window is never opened, whatever it answers.
+using NavigationPolicy = std::function<bool(const std::string& url, Navigation how)>;
 
 struct WindowOptions {
   std::string name;   // "main", "call"
@@ -54,6 +65,7 @@ struct WindowOptions {
   std::string url;               // relative URLs resolve against the shell's own origin
   Rgba background;               // all zero: not set
   PermissionPolicy permissions;  // empty: the engine decides everything
+  NavigationPolicy navigation;   // empty: the page goes wherever it asks
 };
 
 struct MenuItem {
@@ -129,8 +141,6 @@ class Shell {
   virtual bool SystemDark() = 0;
   // The primary screen's work area, none without a screen.
   virtual std::optional<Rect> PrimaryWorkArea() = 0;
-  // The URL check: the URL's normalised text form, or none when it is refused.
-  virtual std::optional<std::string> CheckURL(const std::string& url) = 0;
   // Opens a URL (already checked) with the system's default handler.
   virtual Status OpenURL(const std::string& url) = 0;
   // The bytes of a file of the embedded folder ("icon-256.png", "tray/tray-64.png"); empty
@@ -145,6 +155,9 @@ class Shell {
   virtual void OnClosing(Win w, std::function<bool()> fn) = 0;
   // Runs each time the window is shown.
   virtual void OnShown(Win w, std::function<void()> fn) = 0;
+  // Runs when the process of the window's page ended abnormally (a crash, a kill, out of
+  // memory), with the reason in words; the window stays blank until it is loaded again.
+  virtual void OnPageGone(Win w, std::function<void(const std::string& reason)> fn) = 0;
   virtual void Show(Win w) = 0;
   virtual void Hide(Win w) = 0;
   virtual bool Visible(Win w) = 0;
@@ -157,6 +170,8 @@ class Shell {
   virtual void SetBounds(Win w, Rect r) = 0;
   virtual std::string URL(Win w) = 0;
   virtual void SetURL(Win w, const std::string& url) = 0;
+  // Loads the window's address again.
+  virtual void Reload(Win w) = 0;
   virtual void SetBackground(Win w, Rgba c) = 0;
   virtual void SetAlwaysOnTop(Win w, bool on) = 0;
   // Restores, shows, raises and activates the window even when another application has the

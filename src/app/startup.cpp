@@ -4,6 +4,7 @@
 #include "app/badges.hpp"
 #include "app/hooks.hpp"
 #include "app/install.hpp"
+#include "app/page_rules.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
 #include "app/welcome.hpp"
@@ -157,16 +158,16 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   // The two windows.
   const config::Prefs prefs = config::cfg()->LoadPrefs();
   if (auto st = shell.CreateWindow(Win::Panel,
-                                   panelOptions(welcomeURL(), initialBackground(prefs.Theme)));
+                                   panelOptions(d, welcomeURL(), initialBackground(prefs.Theme)));
       !st) {
     return fatal(st.error());
   }
   shell.OnClosing(Win::Panel, [&d] { return onPanelClosing(d); });
-  if (auto st = shell.CreateWindow(Win::Call, callOptions(d.pageKey, d.wsURL, prefs.CallOnTop));
-      !st) {
+  if (auto st = shell.CreateWindow(Win::Call, callOptions(d, prefs.CallOnTop)); !st) {
     return fatal(st.error());
   }
   shell.OnClosing(Win::Call, [&d] { return onCallClosing(d); });
+  watchPages(d);
 
   // The page loader.
   d.loader = bridge::NewPageLoader(panelLoad(d));
@@ -195,7 +196,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   } else if (const auto& s = **saved; config::cfg()->AllowedGateway(s.BaseURL)) {
     log::f("kayıtlı oturum: firma={} operatör={}", s.Uniq, s.AgentID);
     d.hub->SetSession(s);
-    d.spawn([&d] { d.loader->Try(); });
+    // The panel page is loaded once the listener listens (below).
     d.spawn([&d] { syncDist(d, "açılış", {}); });
   } else {
     log::f("kayıtlı oturumun gateway'i listede yok: {}", s.BaseURL);
@@ -214,14 +215,17 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
 
   // The listener.
   auto tls = std::make_shared<const dist::TLSConfig>(d.certs->TLSConfig());
+  // The program's own pages get the page key only once the listener listens: a port held by
+  // another process must get neither the key nor a page's connection.
   BridgeOptions opts = deps.bridge;
-  if (deps.onListening) {
-    opts.serve.onListening = [&d, onListening = deps.onListening](std::uint16_t port) {
-      onListening(d.listenAddr, port, d.pageKey);
-    };
-  }
-  d.spawn(
-      [&d, tls, opts] { (void)serveBridge(d.stop.context(), *d.hub, d.listenAddr, tls, opts); });
+  opts.serve.onListening = [&d, onListening = deps.onListening](std::uint16_t port) {
+    onBridgeListening(d);
+    if (onListening) onListening(d.listenAddr, port, d.pageKey);
+  };
+  d.spawn([&d, tls, opts] {
+    auto st = serveBridge(d.stop.context(), *d.hub, d.listenAddr, tls, opts);
+    if (!st && !d.listening.load()) onBridgeRefused(d);
+  });
 
   // Once the application has started.
   const bool installed = hasArg(argv, "--installed");

@@ -1,13 +1,15 @@
 #include "app/windows.hpp"
 
+#include "app/page_rules.hpp"
 #include "app/tray.hpp"
+#include "app/urlcheck.hpp"
 #include "app/welcome.hpp"
 #include "config/current.hpp"
 #include "util/log.hpp"
 
 namespace dovrel::app {
 
-WindowOptions panelOptions(const std::string& url, Rgba background) {
+WindowOptions panelOptions(Desktop& d, const std::string& url, Rgba background) {
   WindowOptions o;
   o.name = "main";
   o.title = "Dovrel";
@@ -18,7 +20,12 @@ WindowOptions panelOptions(const std::string& url, Rgba background) {
   o.resizable = true;
   o.url = url;
   o.background = background;
-  o.permissions = panelPermission;
+  o.permissions = [&d](const std::string& origin, Permission p) {
+    return panelPermission(sessionOrigin(d), origin, p);
+  };
+  o.navigation = [&d](const std::string& url, Navigation how) {
+    return panelNavigation(d, url, how);
+  };
   return o;
 }
 
@@ -26,7 +33,7 @@ std::string callURL(const std::string& pageKey, const std::string& wsURL, bool t
   return "/call.html#key=" + pageKey + "&ws=" + wsURL + "&top=" + (top ? "1" : "0");
 }
 
-WindowOptions callOptions(const std::string& pageKey, const std::string& wsURL, bool top) {
+WindowOptions callOptions(Desktop& d, bool top) {
   WindowOptions o;
   o.name = "call";
   o.title = "Dovrel — Arama";
@@ -35,23 +42,18 @@ WindowOptions callOptions(const std::string& pageKey, const std::string& wsURL, 
   o.resizable = false;
   o.hidden = true;
   o.alwaysOnTop = top;
-  o.url = callURL(pageKey, wsURL, top);
+  // No address before the listener listens: whatever answered on the port until then must not
+  // get the page key.
+  if (d.listening.load()) o.url = callURL(d.pageKey, d.wsURL, top);
+  o.permissions = callPermission;
+  o.navigation = [&d](const std::string& url, Navigation how) {
+    return callNavigation(d, url, how);
+  };
   return o;
 }
 
-PermissionAnswer panelPermission(Permission p) {
-  switch (p) {
-    case Permission::Microphone:
-    case Permission::Notifications:
-      return PermissionAnswer::Grant;
-    case Permission::Camera:
-    case Permission::MicrophoneAndCamera:
-    case Permission::Geolocation:
-      return PermissionAnswer::Deny;
-    case Permission::Other:
-      break;
-  }
-  return PermissionAnswer::Default;
+void showCallPage(Desktop& d, bool top) {
+  d.shell.SetURL(Win::Call, callURL(d.pageKey, d.wsURL, top));
 }
 
 void showWindow(Desktop& d) {
@@ -145,6 +147,7 @@ bridge::PageLoader::LoadFn panelLoad(Desktop& d) {
   return [&d](bool interactive) -> Status {
     const auto s = heldSession(d);
     if (!s) return std::unexpected(bridge::ErrNoSession());
+    if (!d.listening.load()) return fail("yerel bağlantı henüz dinlemiyor");
     return loadPage(d, *s, interactive);
   };
 }
@@ -258,7 +261,7 @@ void onWin(Desktop& d, const std::string& op, const std::string& edge) {
 }
 
 void onOpenURL(Desktop& d, const std::string& url, const std::string& host) {
-  const auto checked = d.shell.CheckURL(url);
+  const auto checked = checkURL(url);
   if (!checked) {
     log::f("bağlantı açılmadı ({}): adres reddedildi", host);
     return;

@@ -13,14 +13,15 @@ inline constexpr int kPopupMargin = 16;
 inline constexpr std::chrono::milliseconds kPopupHideDelay{3000};
 inline constexpr std::chrono::seconds kPageCodeTimeout{15};
 
-// The window options of the two windows. `top`: the call window stays on top.
-WindowOptions panelOptions(const std::string& url, Rgba background);
-WindowOptions callOptions(const std::string& pageKey, const std::string& wsURL, bool top);
+// The window options of the two windows, with the pages' rules (page_rules.hpp). The call
+// window gets its address once the listener listens (showCallPage). `top`: the call window
+// stays on top.
+WindowOptions panelOptions(Desktop& d, const std::string& url, Rgba background);
+WindowOptions callOptions(Desktop& d, bool top);
 // The call window page's URL.
 std::string callURL(const std::string& pageKey, const std::string& wsURL, bool top);
-// The panel window's permissions: microphone and notifications granted, camera, geolocation
-// and a combined request refused, the rest to the engine.
-PermissionAnswer panelPermission(Permission p);
+// Gives the call window its page with the page key, now that the listener listens.
+void showCallPage(Desktop& d, bool top);
 
 // Shows, restores and brings the panel window to the front.
 void showWindow(Desktop& d);

@@ -1,40 +1,26 @@
 #include "shell/qt_shell.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
-#include <QSystemTrayIcon>
 #include <QTimer>
-#include <QWebChannel>
-#include <QWebEngineNotification>
-#include <QWebEngineProfile>
-#include <QWebEngineUrlScheme>
-#include <QWindow>
-
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <csignal>
 #include <cstdlib>
-#include <map>
-#include <mutex>
-#include <thread>
 
-#include "app/urlcheck.hpp"
-#include "shell/internal.hpp"
+#include "shell/engine.hpp"
 #include "shell/linux/desktop_linux.hpp"
+#include "shell/linux/end_signals.hpp"
 #include "shell/renderer_prefix.hpp"
+#include "shell/scheme.hpp"
+#include "shell/tray.hpp"
+#include "shell/ui_thread.hpp"
+#include "shell/window.hpp"
 #include "util/log.hpp"
 
 namespace dovrel::shell {
@@ -47,269 +33,117 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-// The state of one posted call: done once it ran; closed once the event loop is gone, which
-// releases every waiter.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;
-};
-
-class QtTimer final : public app::Timer {
- public:
-  // 0 pending, 1 fired, 2 stopped
-  std::atomic<int> state{0};
-  bool Stop() override {
-    int expected = 0;
-    return state.compare_exchange_strong(expected, 2);
-  }
-  bool fire() {
-    int expected = 0;
-    return state.compare_exchange_strong(expected, 1);
-  }
-};
-
 QImage fromPng(const std::string& png) {
   if (png.empty()) return {};
   return QImage::fromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()),
                           "PNG");
 }
 
-Qt::Edges edgesOf(const std::string& edge) {
-  static const std::map<std::string, Qt::Edges> kEdges = {
-      {"w-resize", Qt::LeftEdge},
-      {"e-resize", Qt::RightEdge},
-      {"n-resize", Qt::TopEdge},
-      {"nw-resize", Qt::TopEdge | Qt::LeftEdge},
-      {"ne-resize", Qt::TopEdge | Qt::RightEdge},
-      {"s-resize", Qt::BottomEdge},
-      {"sw-resize", Qt::BottomEdge | Qt::LeftEdge},
-      {"se-resize", Qt::BottomEdge | Qt::RightEdge},
-  };
-  auto it = kEdges.find(edge);
-  return it == kEdges.end() ? Qt::Edges() : it->second;
-}
-
-app::Permission permissionOf(QWebEnginePage::Feature f) {
-  switch (f) {
-    case QWebEnginePage::MediaAudioCapture:
-      return app::Permission::Microphone;
-    case QWebEnginePage::MediaVideoCapture:
-      return app::Permission::Camera;
-    case QWebEnginePage::MediaAudioVideoCapture:
-      return app::Permission::MicrophoneAndCamera;
-    case QWebEnginePage::Notifications:
-      return app::Permission::Notifications;
-    case QWebEnginePage::Geolocation:
-      return app::Permission::Geolocation;
-    default:
-      return app::Permission::Other;
+// The engine reads its arguments only after --webEngineArgs.
+std::vector<std::string> engineArgs(const app::AppOptions& opts) {
+  std::vector<std::string> args = {"dovrel", "--webEngineArgs"};
+  for (const auto& a : opts.browserArgs)
+    args.push_back(a);
+  if (!opts.disabledFeatures.empty()) {
+    std::string list;
+    for (const auto& f : opts.disabledFeatures)
+      list += (list.empty() ? "" : ",") + f;
+    args.push_back("--disable-features=" + list);
   }
-}
-
-// The end of the process asked for from outside (a logout's SIGTERM, SIGINT, SIGHUP) reaches
-// the event loop through a pipe, so the program ends the orderly way: the web profile writes
-// what it keeps, the bridge closes its connections, the tasks end.
-int gSignalPipe[2] = {-1, -1};
-
-extern "C" void onEndSignal(int sig) {
-  const int saved = errno;
-  const auto byte = static_cast<char>(sig);
-  (void)!::write(gSignalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-// The read end of the signal pipe once the handlers are in place; -1 when they could not be.
-int watchEndSignals() {
-  if (gSignalPipe[0] >= 0) return gSignalPipe[0];
-  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  struct sigaction sa {};
-  sa.sa_handler = onEndSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    ::sigaction(sig, &sa, nullptr);
-  return gSignalPipe[0];
-}
-
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "sinyal";
+  if (auto insecure = insecureOriginArg(opts.browserArgs); !insecure.empty()) {
+    if (auto prefix = rendererPrefixArg(linux_desktop::executablePath(), insecure))
+      args.push_back(*prefix);
+    else
+      log::line(
+          "program yolu boşluk içeriyor: iç ağ http adresleri sayfalarda güvenli sayılmayabilir");
   }
-}
-
-void registerScheme() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  QWebEngineUrlScheme scheme(kScheme);
-  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
-  QWebEngineUrlScheme::registerScheme(scheme);
+  return args;
 }
 
 }  // namespace
 
 struct QtShell::Impl {
-  QtShell& self;
-  explicit Impl(QtShell& s) : self(s) {}
-
   linux_desktop::Instance instance;
   app::AppOptions opts;
   std::vector<std::string> argStore;
   std::vector<char*> argv;
   int argc = 0;
   std::unique_ptr<QApplication> app;
-  QWebEngineProfile* profile = nullptr;
-  SchemeHandler* scheme = nullptr;
-  std::array<std::unique_ptr<ShellWindow>, 2> windows;
-  std::array<app::PermissionPolicy, 2> permissions;
+  UiThread ui;
+  Engine engine;
   bool engineQueued = false;
+  std::array<std::unique_ptr<ShellWindow>, 2> windows;
   std::array<std::function<bool()>, 2> closing;
   std::array<std::function<void()>, 2> shown;
+  std::array<std::function<void(const std::string&)>, 2> gone;
   QIcon appIcon;
   QImage appIconImage;
-  QSystemTrayIcon* tray = nullptr;
-  std::unique_ptr<QMenu> menu;
-  std::map<std::string, QAction*> actions;
-  std::function<void()> trayClick;
+  std::unique_ptr<Tray> tray;
   std::vector<std::function<void()>> started;
-  bool running = false;                          // the event loop has been entered
-  std::vector<std::function<void()>> beforeApp;  // timers asked for before the app existed
-  QSocketNotifier* instanceNotifier = nullptr;
-  std::thread::id uiThread;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-
-  bool onUI() const { return !app || std::this_thread::get_id() == uiThread; }
-
-  // Queues fn on the UI thread without waiting; false once the event loop is gone.
-  bool post(std::function<void()> fn) {
-    std::lock_guard lock(gate->mu);
-    if (gate->closed || !app) return false;
-    QMetaObject::invokeMethod(app.get(), std::move(fn), Qt::QueuedConnection);
-    return true;
-  }
-
-  void runOnUI(const std::function<void()>& fn) {
-    if (onUI()) {
-      fn();
-      return;
-    }
-    auto g = gate;
-    auto done = std::make_shared<bool>(false);
-    const bool queued = post([g, done, fn] {
-      fn();
-      std::lock_guard lock(g->mu);
-      *done = true;
-      g->cv.notify_all();
-    });
-    if (!queued) return;
-    std::unique_lock lock(g->mu);
-    g->cv.wait(lock, [&] { return *done || g->closed; });
-  }
-
-  template <class T>
-  T onUIGet(const std::function<T()>& fn, T fallback = T{}) {
-    T out = fallback;
-    runOnUI([&] { out = fn(); });
-    return out;
-  }
-
-  void close() {
-    std::lock_guard lock(gate->mu);
-    gate->closed = true;
-    gate->cv.notify_all();
-  }
+  bool running = false;  // the event loop has been entered
 
   ShellWindow* win(Win w) { return windows[static_cast<size_t>(w)].get(); }
 
-  // The web engine: the persistent profile and the windows' views. Started by the first event
-  // loop turn after the windows are made, or at once by whoever needs a page before that.
-  void startEngine() {
-    if (profile) return;
-    profile = new QWebEngineProfile(QStringLiteral("dovrel"));
-    if (auto dir = linux_desktop::webProfileDir(); !dir.empty()) {
-      profile->setPersistentStoragePath(QString::fromStdString(dir.string()));
-      profile->setCachePath(QString::fromStdString((dir / "cache").string()));
-    }
-    scheme = new SchemeHandler(profile);
-    profile->installUrlSchemeHandler(kScheme, scheme);
-    profile->setNotificationPresenter([this](std::unique_ptr<QWebEngineNotification> n) {
-      if (tray && tray->isVisible()) tray->showMessage(n->title(), n->message(), appIcon);
+  // Runs fn with the window on the UI thread; nothing when the window does not exist.
+  void withWindow(Win w, const std::function<void(ShellWindow&)>& fn) {
+    ui.run([&] {
+      if (auto* window = win(w)) fn(*window);
     });
-    for (size_t i = 0; i < windows.size(); ++i)
-      if (windows[i]) attachView(i);
+  }
+  template <class T>
+  T fromWindow(Win w, const std::function<T(ShellWindow&)>& fn, T fallback = T{}) {
+    T out = fallback;
+    withWindow(w, [&](ShellWindow& window) { out = fn(window); });
+    return out;
   }
 
-  void attachView(size_t i) {
-    ShellWindow* win = windows[i].get();
-    win->attach(profile);
-    QWebEnginePage* page = win->page();
-    auto* channel = new QWebChannel(page);
-    channel->registerObject(QStringLiteral("dovrelWindow"),
-                            new WindowControl(self, static_cast<Win>(i), *win));
-    page->setWebChannel(channel);
-    if (!permissions[i]) return;
-    QObject::connect(
-        page, &QWebEnginePage::featurePermissionRequested,
-        [page, policy = permissions[i]](const QUrl& origin, QWebEnginePage::Feature f) {
-          // The engine has no prompt of its own: a request left open would
-          // wait forever, so what the policy leaves open is refused.
-          const bool grant = policy(permissionOf(f)) == app::PermissionAnswer::Grant;
-          // Answered from the event loop, not from inside the engine's request.
-          QMetaObject::invokeMethod(
-              page,
-              [page, origin, f, grant] {
-                page->setFeaturePermission(origin, f,
-                                           grant ? QWebEnginePage::PermissionGrantedByUser
-                                                 : QWebEnginePage::PermissionDeniedByUser);
-              },
-              Qt::QueuedConnection);
-        });
+  // The web engine, started once: every window made so far gets its view.
+  void startEngine() {
+    if (engine.running()) return;
+    engine.start([this](const QString& title, const QString& text) {
+      if (tray) tray->message(title, text);
+    });
+    for (auto& w : windows)
+      if (w) engine.attach(*w);
   }
 
-  void ensureTray() {
-    if (tray) return;
-    tray = new QSystemTrayIcon(appIcon, app.get());
-    QObject::connect(tray, &QSystemTrayIcon::activated,
-                     [this](QSystemTrayIcon::ActivationReason r) {
-                       if (r == QSystemTrayIcon::Trigger && trayClick) trayClick();
-                     });
+  Tray& ensureTray() {
+    if (!tray) tray = std::make_unique<Tray>(app.get(), appIcon);
+    return *tray;
   }
 
-  void setOnTop(ShellWindow* w, bool on) {
-    if (w->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
-    Qt::WindowFlags flags = w->windowFlags();
-    flags.setFlag(Qt::WindowStaysOnTopHint, on);
-    if (QWindow* h = w->windowHandle()) {
-      // Changing the widget's flags would hide and re-create the window: tell the window
-      // system directly and keep the widget's record in step.
-      w->overrideWindowFlags(flags);
-      h->setFlags(flags);
-    } else {
-      w->setWindowFlags(flags);
-    }
+  void watchInstance() {
+    const int fd = instance.listenFd();
+    if (fd < 0) return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, [this] {
+      if (instance.acceptLaunches() > 0 && opts.onSecondInstance) opts.onSecondInstance();
+    });
+  }
+
+  void watchEndSignals() {
+    const int fd = linux_desktop::watchEndSignals();
+    if (fd < 0) return;
+    // The system ends the process: no question can hold that up, so the loop ends at once.
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, [fd] {
+      if (const char* name = linux_desktop::takeEndSignal(fd)) {
+        log::f("{} alındı: uygulama kapanıyor", name);
+        QCoreApplication::exit(0);
+      }
+    });
   }
 };
 
-QtShell::QtShell() : impl_(std::make_unique<Impl>(*this)) {}
+QtShell::QtShell() : impl_(std::make_unique<Impl>()) {}
 
 QtShell::~QtShell() {
-  impl_->close();
+  impl_->ui.close();
   // Pages go before their profile, the profile before the application.
   for (auto& w : impl_->windows)
     w.reset();
-  delete impl_->tray;
-  impl_->menu.reset();
-  delete impl_->profile;
+  impl_->tray.reset();
+  impl_->engine.stop();
   impl_->app.reset();
 }
 
@@ -329,23 +163,7 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
   registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
-  // The engine reads its arguments only after --webEngineArgs.
-  d.argStore = {"dovrel", "--webEngineArgs"};
-  for (const auto& a : opts.browserArgs)
-    d.argStore.push_back(a);
-  if (!opts.disabledFeatures.empty()) {
-    std::string list;
-    for (const auto& f : opts.disabledFeatures)
-      list += (list.empty() ? "" : ",") + f;
-    d.argStore.push_back("--disable-features=" + list);
-  }
-  if (auto insecure = insecureOriginArg(opts.browserArgs); !insecure.empty()) {
-    if (auto prefix = rendererPrefixArg(linux_desktop::executablePath(), insecure))
-      d.argStore.push_back(*prefix);
-    else
-      log::line(
-          "program yolu boşluk içeriyor: iç ağ http adresleri sayfalarda güvenli sayılmayabilir");
-  }
+  d.argStore = engineArgs(opts);
   d.argv.clear();
   for (auto& a : d.argStore)
     d.argv.push_back(a.data());
@@ -353,46 +171,23 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
   d.argc = static_cast<int>(d.argStore.size());
 
   d.app = std::make_unique<QApplication>(d.argc, d.argv.data());
-  d.uiThread = std::this_thread::get_id();
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(qs(opts.name.empty() ? "Dovrel" : opts.name));
   QGuiApplication::setDesktopFileName("dovrel");
-  if (!opts.iconPng.empty()) {
-    d.appIconImage = QImage::fromData(reinterpret_cast<const uchar*>(opts.iconPng.data()),
-                                      static_cast<int>(opts.iconPng.size()), "PNG");
-    if (!d.appIconImage.isNull()) {
-      d.appIcon = QIcon(QPixmap::fromImage(d.appIconImage));
-      QApplication::setWindowIcon(d.appIcon);
-    }
+  d.appIconImage = fromPng(opts.iconPng);
+  if (!d.appIconImage.isNull()) {
+    d.appIcon = QIcon(QPixmap::fromImage(d.appIconImage));
+    QApplication::setWindowIcon(d.appIcon);
   }
-
-  if (int fd = d.instance.listenFd(); fd >= 0) {
-    d.instanceNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, d.app.get());
-    QObject::connect(d.instanceNotifier, &QSocketNotifier::activated, [&d] {
-      if (d.instance.acceptLaunches() > 0 && d.opts.onSecondInstance) d.opts.onSecondInstance();
-    });
-  }
-  if (int fd = watchEndSignals(); fd >= 0) {
-    // The system ends the process: no question can hold that up, so the loop ends at once.
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, d.app.get());
-    QObject::connect(notifier, &QSocketNotifier::activated, [fd] {
-      char sig = 0;
-      bool seen = false;
-      while (::read(fd, &sig, 1) == 1)
-        seen = true;
-      if (!seen) return;
-      log::f("{} alındı: uygulama kapanıyor", signalName(sig));
-      QCoreApplication::exit(0);
-    });
-  }
-  for (auto& fn : d.beforeApp)
-    fn();
-  d.beforeApp.clear();
+  d.app->installEventFilter(new InputWatch(d.app.get()));
+  d.watchInstance();
+  d.watchEndSignals();
+  d.ui.bind(d.app.get());
   return {};
 }
 
 void QtShell::OnStarted(std::function<void()> fn) {
-  impl_->runOnUI([&] {
+  impl_->ui.run([&] {
     if (impl_->running)
       QTimer::singleShot(0, impl_->app.get(), std::move(fn));
     else
@@ -403,18 +198,19 @@ void QtShell::OnStarted(std::function<void()> fn) {
 Status QtShell::Run() {
   auto& d = *impl_;
   if (!d.app) return fail("uygulama oluşturulmadan olay döngüsü çalıştırılamaz");
+  d.running = true;
   for (auto& fn : d.started)
     QTimer::singleShot(0, d.app.get(), fn);
   d.started.clear();
   const int rc = QApplication::exec();
-  d.close();
+  d.ui.close();
   if (rc != 0) return fail("olay döngüsü " + std::to_string(rc) + " durumuyla bitti");
   return {};
 }
 
 void QtShell::Quit() {
   auto& d = *impl_;
-  d.post([&d] {
+  d.ui.post([&d] {
     // exit, not quit: Qt 6's quit first asks every visible window to close, and the panel's
     // closing hook answers that by hiding the window and refusing, which leaves the loop
     // running. The should-quit hook has had its say; the windows have none.
@@ -423,34 +219,21 @@ void QtShell::Quit() {
 }
 
 void QtShell::RunOnUI(const std::function<void()>& fn) {
-  impl_->runOnUI(fn);
+  impl_->ui.run(fn);
 }
 
 app::TimerPtr QtShell::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto& d = *impl_;
-  auto timer = std::make_shared<QtTimer>();
-  auto start = [&d, timer, delay, fn = std::move(fn)] {
-    QTimer::singleShot(delay, d.app.get(), [timer, fn] {
-      if (timer->fire()) fn();
-    });
-  };
-  if (!d.app)
-    d.beforeApp.push_back(std::move(start));
-  else if (d.onUI())
-    start();
-  else
-    d.post(std::move(start));
-  return timer;
+  return impl_->ui.after(delay, std::move(fn));
 }
 
 bool QtShell::SystemDark() {
   if (auto dark = linux_desktop::portalDark()) return *dark;
-  return impl_->onUIGet<bool>(
+  return impl_->ui.get<bool>(
       [] { return QGuiApplication::palette().color(QPalette::Window).lightness() < 128; });
 }
 
 std::optional<app::Rect> QtShell::PrimaryWorkArea() {
-  return impl_->onUIGet<std::optional<app::Rect>>([]() -> std::optional<app::Rect> {
+  return impl_->ui.get<std::optional<app::Rect>>([]() -> std::optional<app::Rect> {
     QScreen* s = QGuiApplication::primaryScreen();
     if (!s) return std::nullopt;
     const QRect r = s->availableGeometry();
@@ -458,12 +241,8 @@ std::optional<app::Rect> QtShell::PrimaryWorkArea() {
   });
 }
 
-std::optional<std::string> QtShell::CheckURL(const std::string& url) {
-  return app::checkURL(url);
-}
-
 Status QtShell::OpenURL(const std::string& url) {
-  return impl_->onUIGet<Status>([&]() -> Status {
+  return impl_->ui.get<Status>([&]() -> Status {
     if (!QDesktopServices::openUrl(QUrl(qs(url), QUrl::StrictMode)))
       return fail("sistem adresi açamadı");
     return {};
@@ -477,7 +256,7 @@ std::string QtShell::Asset(const std::string& path) {
 }
 
 int QtShell::Ask(const app::Question& q) {
-  return impl_->onUIGet<int>(
+  return impl_->ui.get<int>(
       [&] {
         QMessageBox box;
         box.setWindowTitle(qs(q.title));
@@ -503,192 +282,131 @@ int QtShell::Ask(const app::Question& q) {
 Status QtShell::CreateWindow(Win w, const app::WindowOptions& opts) {
   auto& d = *impl_;
   if (!d.app) return fail("uygulama oluşturulmadan pencere açılamaz");
-  return d.onUIGet<Status>([&]() -> Status {
+  d.ui.run([&] {
     const auto i = static_cast<size_t>(w);
     auto win = std::make_unique<ShellWindow>(opts);
     win->closing = [&d, i] { return d.closing[i] && d.closing[i](); };
     win->shown = [&d, i] {
       if (d.shown[i]) d.shown[i]();
     };
+    win->pageGone = [&d, i](const std::string& reason) {
+      if (d.gone[i]) d.gone[i](reason);
+    };
     if (!d.appIcon.isNull()) win->setWindowIcon(d.appIcon);
-    d.permissions[i] = opts.permissions;
     d.windows[i] = std::move(win);
     SetBackground(w, opts.background);
     if (!opts.url.empty()) SetURL(w, opts.url);
     if (!opts.hidden) d.windows[i]->show();
-    if (d.profile) {
-      d.attachView(i);
+    if (d.engine.running()) {
+      d.engine.attach(*d.windows[i]);
     } else if (!d.engineQueued) {
       d.engineQueued = true;
       QTimer::singleShot(0, d.app.get(), [&d] { d.startEngine(); });
     }
-    return {};
   });
+  return {};
 }
 
 void QtShell::OnClosing(Win w, std::function<bool()> fn) {
-  impl_->runOnUI([&] { impl_->closing[static_cast<size_t>(w)] = std::move(fn); });
+  impl_->ui.run([&] { impl_->closing[static_cast<size_t>(w)] = std::move(fn); });
 }
 
 void QtShell::OnShown(Win w, std::function<void()> fn) {
-  impl_->runOnUI([&] { impl_->shown[static_cast<size_t>(w)] = std::move(fn); });
+  impl_->ui.run([&] { impl_->shown[static_cast<size_t>(w)] = std::move(fn); });
+}
+
+void QtShell::OnPageGone(Win w, std::function<void(const std::string&)> fn) {
+  impl_->ui.run([&] { impl_->gone[static_cast<size_t>(w)] = std::move(fn); });
 }
 
 void QtShell::Show(Win w) {
-  impl_->runOnUI([&] {
-    if (auto* win = impl_->win(w)) win->show();
-  });
+  impl_->withWindow(w, [](ShellWindow& win) { win.show(); });
 }
 
 void QtShell::Hide(Win w) {
-  impl_->runOnUI([&] {
-    if (auto* win = impl_->win(w)) win->hide();
-  });
+  impl_->withWindow(w, [](ShellWindow& win) { win.hide(); });
 }
 
 bool QtShell::Visible(Win w) {
-  return impl_->onUIGet<bool>([&] {
-    auto* win = impl_->win(w);
-    return win && win->isVisible();
-  });
+  return impl_->fromWindow<bool>(w, [](ShellWindow& win) { return win.isVisible(); });
 }
 
 bool QtShell::Minimised(Win w) {
-  return impl_->onUIGet<bool>([&] {
-    auto* win = impl_->win(w);
-    return win && win->isMinimized();
-  });
+  return impl_->fromWindow<bool>(w, [](ShellWindow& win) { return win.isMinimized(); });
 }
 
 void QtShell::Minimise(Win w) {
-  impl_->runOnUI([&] {
-    if (auto* win = impl_->win(w)) win->showMinimized();
-  });
+  impl_->withWindow(w, [](ShellWindow& win) { win.minimise(); });
 }
 
 void QtShell::Restore(Win w) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (!win) return;
-    if (win->isMinimized()) win->setWindowState(win->windowState() & ~Qt::WindowMinimized);
-    win->show();
-  });
+  impl_->withWindow(w, [](ShellWindow& win) { win.restore(); });
 }
 
 void QtShell::ToggleMaximise(Win w) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (!win) return;
-    if (win->isMaximized())
-      win->showNormal();
-    else
-      win->showMaximized();
-  });
+  impl_->withWindow(w, [](ShellWindow& win) { win.toggleMaximise(); });
 }
 
 void QtShell::Focus(Win w) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (!win) return;
-    win->activateWindow();
-    if (win->view()) win->view()->setFocus();
-  });
+  impl_->withWindow(w, [](ShellWindow& win) { win.focusPage(); });
 }
 
 app::Rect QtShell::Bounds(Win w) {
-  return impl_->onUIGet<app::Rect>([&] {
-    auto* win = impl_->win(w);
-    if (!win) return app::Rect{};
-    const QRect r = win->geometry();
-    return app::Rect{r.x(), r.y(), r.width(), r.height()};
-  });
+  return impl_->fromWindow<app::Rect>(w, [](ShellWindow& win) { return win.bounds(); });
 }
 
 void QtShell::SetBounds(Win w, app::Rect r) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (!win || r.width <= 0 || r.height <= 0) return;
-    if (!win->resizable()) win->setFixedSize(r.width, r.height);
-    win->setGeometry(r.x, r.y, r.width, r.height);
-  });
+  impl_->withWindow(w, [&](ShellWindow& win) { win.setBounds(r); });
 }
 
 std::string QtShell::URL(Win w) {
-  return impl_->onUIGet<std::string>([&] {
-    auto* win = impl_->win(w);
-    return win ? win->url().toString(QUrl::FullyEncoded).toStdString() : std::string();
-  });
+  return impl_->fromWindow<std::string>(
+      w, [](ShellWindow& win) { return win.url().toString(QUrl::FullyEncoded).toStdString(); });
 }
 
 void QtShell::SetURL(Win w, const std::string& url) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (!win) return;
-    win->setUrl(QUrl(kOrigin).resolved(QUrl(qs(url))));
+  impl_->withWindow(w,
+                    [&](ShellWindow& win) { win.setUrl(QUrl(kOrigin).resolved(QUrl(qs(url)))); });
+}
+
+void QtShell::Reload(Win w) {
+  impl_->withWindow(w, [](ShellWindow& win) {
+    if (win.view()) win.view()->reload();
   });
 }
 
 void QtShell::SetBackground(Win w, app::Rgba c) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (!win || c == app::Rgba{}) return;
-    win->setBackground(QColor(c.r, c.g, c.b, c.a));
-  });
+  if (c == app::Rgba{}) return;
+  impl_->withWindow(w, [&](ShellWindow& win) { win.setBackground(QColor(c.r, c.g, c.b, c.a)); });
 }
 
 void QtShell::SetAlwaysOnTop(Win w, bool on) {
-  impl_->runOnUI([&] {
-    if (auto* win = impl_->win(w)) impl_->setOnTop(win, on);
-  });
+  impl_->withWindow(w, [&](ShellWindow& win) { win.setOnTop(on); });
 }
 
 void QtShell::Bring(Win w, bool keepOnTop) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (!win) return;
-    if (win->isMinimized()) win->setWindowState(win->windowState() & ~Qt::WindowMinimized);
-    win->show();
-    impl_->setOnTop(win, keepOnTop);
-    win->raise();
-    win->activateWindow();
-    if (QWindow* h = win->windowHandle()) h->requestActivate();
-  });
+  impl_->withWindow(w, [&](ShellWindow& win) { win.bring(keepOnTop); });
 }
 
 void QtShell::StartMove(Win w) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (win && win->windowHandle()) win->windowHandle()->startSystemMove();
-  });
+  impl_->withWindow(w, [](ShellWindow& win) { win.startMove(); });
 }
 
 void QtShell::StartResize(Win w, const std::string& edge) {
-  const Qt::Edges edges = edgesOf(edge);
-  if (!edges) return;
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (win && win->windowHandle()) win->windowHandle()->startSystemResize(edges);
-  });
+  impl_->withWindow(w, [&](ShellWindow& win) { win.startResize(edge); });
 }
 
 void QtShell::Repaint(Win w) {
-  impl_->runOnUI([&] {
-    auto* win = impl_->win(w);
-    if (!win) return;
-    win->repaint();
-    if (win->view()) win->view()->update();
-  });
+  impl_->withWindow(w, [](ShellWindow& win) { win.repaintNow(); });
 }
 
 Status QtShell::SetOverlay(Win w, const std::string& png) {
   const QImage badge = fromPng(png);
   if (!png.empty() && badge.isNull()) return fail("rozet görüntüsü bozuk");
-  impl_->runOnUI([&] {
-    auto& d = *impl_;
-    auto* win = d.win(w);
-    if (!win) return;
+  auto& d = *impl_;
+  d.withWindow(w, [&](ShellWindow& win) {
     if (badge.isNull()) {
-      win->setWindowIcon(d.appIcon);
+      win.setWindowIcon(d.appIcon);
       return;
     }
     QImage canvas = d.appIconImage.isNull()
@@ -700,7 +418,7 @@ Status QtShell::SetOverlay(Win w, const std::string& png) {
     QPainter p(&canvas);
     p.drawImage(canvas.width() - scaled.width(), canvas.height() - scaled.height(), scaled);
     p.end();
-    win->setWindowIcon(QIcon(QPixmap::fromImage(canvas)));
+    win.setWindowIcon(QIcon(QPixmap::fromImage(canvas)));
   });
   return {};
 }
@@ -710,69 +428,32 @@ Status QtShell::SetLauncherBadge(const app::LauncherBadge& b) {
 }
 
 bool QtShell::TrayAvailable() {
-  return impl_->onUIGet<bool>([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+  return impl_->ui.get<bool>([] { return Tray::available(); });
 }
 
 void QtShell::SetTrayIcon(const std::string& png) {
   const QImage img = fromPng(png);
-  impl_->runOnUI([&] {
-    impl_->ensureTray();
-    impl_->tray->setIcon(img.isNull() ? impl_->appIcon : QIcon(QPixmap::fromImage(img)));
-  });
+  impl_->ui.run([&] { impl_->ensureTray().setIcon(img); });
 }
 
 void QtShell::SetTrayTooltip(const std::string& text) {
-  impl_->runOnUI([&] {
-    impl_->ensureTray();
-    impl_->tray->setToolTip(qs(text));
-  });
+  impl_->ui.run([&] { impl_->ensureTray().setTooltip(text); });
 }
 
 void QtShell::SetTrayMenu(std::vector<app::MenuItem> items) {
-  impl_->runOnUI([&] {
-    auto& d = *impl_;
-    d.ensureTray();
-    auto menu = std::make_unique<QMenu>();
-    d.actions.clear();
-    for (auto& item : items) {
-      if (item.kind == app::MenuItem::Kind::Separator) {
-        menu->addSeparator();
-        continue;
-      }
-      QAction* a = menu->addAction(qs(item.text));
-      a->setEnabled(item.enabled);
-      if (item.kind == app::MenuItem::Kind::Check) {
-        a->setCheckable(true);
-        a->setChecked(item.checked);
-      }
-      if (!item.id.empty()) d.actions[item.id] = a;
-      if (item.action)
-        QObject::connect(a, &QAction::triggered, [fn = item.action](bool checked) {
-          // Actions may wait (for the UI thread among others): never on the UI thread.
-          std::thread([fn, checked] { fn(checked); }).detach();
-        });
-    }
-    d.tray->setContextMenu(menu.get());
-    d.menu = std::move(menu);
-  });
+  impl_->ui.run([&] { impl_->ensureTray().setMenu(std::move(items)); });
 }
 
 void QtShell::SetChecked(const std::string& id, bool on) {
-  impl_->runOnUI([&] {
-    auto it = impl_->actions.find(id);
-    if (it != impl_->actions.end()) it->second->setChecked(on);
-  });
+  impl_->ui.run([&] { impl_->ensureTray().setChecked(id, on); });
 }
 
 void QtShell::OnTrayClick(std::function<void()> fn) {
-  impl_->runOnUI([&] { impl_->trayClick = std::move(fn); });
+  impl_->ui.run([&] { impl_->ensureTray().onClick(std::move(fn)); });
 }
 
 void QtShell::ShowTray() {
-  impl_->runOnUI([&] {
-    impl_->ensureTray();
-    impl_->tray->show();
-  });
+  impl_->ui.run([&] { impl_->ensureTray().show(); });
 }
 
 QWidget* QtShell::widget(Win w) {

@@ -28,7 +28,6 @@ class QtShell final : public app::Shell {
   app::TimerPtr After(std::chrono::milliseconds delay, std::function<void()> fn) override;
   bool SystemDark() override;
   std::optional<app::Rect> PrimaryWorkArea() override;
-  std::optional<std::string> CheckURL(const std::string& url) override;
   Status OpenURL(const std::string& url) override;
   std::string Asset(const std::string& path) override;
   int Ask(const app::Question& q) override;
@@ -36,6 +35,7 @@ class QtShell final : public app::Shell {
   Status CreateWindow(app::Win w, const app::WindowOptions& opts) override;
   void OnClosing(app::Win w, std::function<bool()> fn) override;
   void OnShown(app::Win w, std::function<void()> fn) override;
+  void OnPageGone(app::Win w, std::function<void(const std::string&)> fn) override;
   void Show(app::Win w) override;
   void Hide(app::Win w) override;
   bool Visible(app::Win w) override;
@@ -48,6 +48,7 @@ class QtShell final : public app::Shell {
   void SetBounds(app::Win w, app::Rect r) override;
   std::string URL(app::Win w) override;
   void SetURL(app::Win w, const std::string& url) override;
+  void Reload(app::Win w) override;
   void SetBackground(app::Win w, app::Rgba c) override;
   void SetAlwaysOnTop(app::Win w, bool on) override;
   void Bring(app::Win w, bool keepOnTop) override;

@@ -1,80 +1,42 @@
-#include <QBuffer>
+#include "shell/window.hpp"
+
 #include <QColor>
-#include <QFile>
 #include <QPalette>
 #include <QVBoxLayout>
-#include <QWebEngineProfile>
-#include <QWebEngineUrlRequestJob>
-#include <cstdio>
-#include <cstdlib>
+#include <QWebChannel>
+#include <QWindow>
+#include <map>
 #include <utility>
 
-#include "shell/internal.hpp"
-#include "shell/qt_shell.hpp"
+#include "shell/page.hpp"
+#include "shell/scheme.hpp"
 
 namespace dovrel::shell {
 
 namespace {
 
-QByteArray mimeOf(const QString& path) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".png", "image/png"},      {".svg", "image/svg+xml"},
-      {".json", "application/json"}, {".ico", "image/x-icon"},   {".wav", "audio/wav"},
-      {".mp3", "audio/mpeg"},        {".ogg", "audio/ogg"},      {".woff2", "font/woff2"},
+// How long after a press a link that the page follows counts as clicked by the operator.
+constexpr qint64 kUserActionTime = 1500;  // ms
+
+Qt::Edges edgesOf(const std::string& edge) {
+  static const std::map<std::string, Qt::Edges> kEdges = {
+      {"w-resize", Qt::LeftEdge},
+      {"e-resize", Qt::RightEdge},
+      {"n-resize", Qt::TopEdge},
+      {"nw-resize", Qt::TopEdge | Qt::LeftEdge},
+      {"ne-resize", Qt::TopEdge | Qt::RightEdge},
+      {"s-resize", Qt::BottomEdge},
+      {"sw-resize", Qt::BottomEdge | Qt::LeftEdge},
+      {"se-resize", Qt::BottomEdge | Qt::RightEdge},
   };
-  for (const auto& [ext, type] : kTypes)
-    if (path.endsWith(QLatin1String(ext), Qt::CaseInsensitive)) return type;
-  return "application/octet-stream";
-}
-
-QByteArray readResource(const QString& name) {
-  QFile f(name);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The web channel's client followed by our module, so the module needs no global script.
-const QByteArray& windowModule() {
-  static const QByteArray body =
-      readResource(":/qtwebchannel/qwebchannel.js") + "\n" + readResource(":/shell/window.js");
-  return body;
+  auto it = kEdges.find(edge);
+  return it == kEdges.end() ? Qt::Edges() : it->second;
 }
 
 }  // namespace
 
-void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-  const QUrl url = job->requestUrl();
-  if (job->requestMethod() != "GET" || url.host() != "localhost") {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  QString path = url.path();
-  if (path.isEmpty() || path == "/") path = "/index.html";
-  QByteArray body;
-  QByteArray mime;
-  if (path == "/_shell/window.js") {
-    body = windowModule();
-    mime = "text/javascript";
-  } else {
-    if (path.contains("..") || path.contains("//")) {
-      job->fail(QWebEngineUrlRequestJob::RequestDenied);
-      return;
-    }
-    QFile f(":/assets" + path);
-    if (!f.open(QIODevice::ReadOnly)) {
-      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-      return;
-    }
-    body = f.readAll();
-    mime = mimeOf(path);
-  }
-  auto* buffer = new QBuffer(job);
-  buffer->setData(body);
-  buffer->open(QIODevice::ReadOnly);
-  job->reply(mime, buffer);
-}
-
-ShellWindow::ShellWindow(const app::WindowOptions& opts) : resizable_(opts.resizable) {
+ShellWindow::ShellWindow(const app::WindowOptions& opts)
+    : permissions_(opts.permissions), navigation_(opts.navigation), resizable_(opts.resizable) {
   Qt::WindowFlags flags = Qt::Window;
   if (opts.frameless) flags |= Qt::FramelessWindowHint;
   if (opts.alwaysOnTop) flags |= Qt::WindowStaysOnTopHint;
@@ -98,8 +60,17 @@ ShellWindow::~ShellWindow() = default;
 void ShellWindow::attach(QWebEngineProfile* profile) {
   if (view_) return;
   view_ = new QWebEngineView(this);
-  view_->setPage(new ShellPage(profile, view_));
-  if (background_.isValid()) view_->page()->setBackgroundColor(background_);
+  PagePolicies policies{permissions_, navigation_,
+                        [this](const std::string& reason) {
+                          if (pageGone) pageGone(reason);
+                        },
+                        [this] { return recentInput(); }};
+  auto* page = new ShellPage(profile, std::move(policies), view_);
+  view_->setPage(page);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("dovrelWindow"), new WindowControl(*this));
+  page->setWebChannel(channel);
+  if (background_.isValid()) page->setBackgroundColor(background_);
   layout()->addWidget(view_);
   if (!pendingUrl_.isEmpty()) view_->setUrl(std::exchange(pendingUrl_, QUrl()));
 }
@@ -124,6 +95,88 @@ void ShellWindow::setBackground(const QColor& c) {
   setAutoFillBackground(true);
 }
 
+void ShellWindow::minimise() {
+  showMinimized();
+}
+
+void ShellWindow::restore() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+}
+
+void ShellWindow::toggleMaximise() {
+  if (isMaximized())
+    showNormal();
+  else
+    showMaximized();
+}
+
+void ShellWindow::setOnTop(bool on) {
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on) return;
+  Qt::WindowFlags flags = windowFlags();
+  flags.setFlag(Qt::WindowStaysOnTopHint, on);
+  if (QWindow* h = windowHandle()) {
+    // Changing the widget's flags would hide and re-create the window: tell the window system
+    // directly and keep the widget's record in step.
+    overrideWindowFlags(flags);
+    h->setFlags(flags);
+  } else {
+    setWindowFlags(flags);
+  }
+}
+
+void ShellWindow::bring(bool keepOnTop) {
+  restore();
+  setOnTop(keepOnTop);
+  raise();
+  activateWindow();
+  if (QWindow* h = windowHandle()) h->requestActivate();
+}
+
+void ShellWindow::focusPage() {
+  activateWindow();
+  if (view_) view_->setFocus();
+}
+
+app::Rect ShellWindow::bounds() const {
+  const QRect r = geometry();
+  return app::Rect{r.x(), r.y(), r.width(), r.height()};
+}
+
+void ShellWindow::setBounds(const app::Rect& r) {
+  if (r.width <= 0 || r.height <= 0) return;
+  if (!resizable_) setFixedSize(r.width, r.height);
+  setGeometry(r.x, r.y, r.width, r.height);
+}
+
+void ShellWindow::startMove() {
+  if (QWindow* h = windowHandle()) h->startSystemMove();
+}
+
+void ShellWindow::startResize(const std::string& edge) {
+  const Qt::Edges edges = edgesOf(edge);
+  if (!edges) return;
+  if (QWindow* h = windowHandle()) h->startSystemResize(edges);
+}
+
+void ShellWindow::repaintNow() {
+  repaint();
+  if (view_) view_->update();
+}
+
+bool ShellWindow::recentInput() const {
+  return lastInput_.isValid() && lastInput_.elapsed() < kUserActionTime;
+}
+
+bool InputWatch::eventFilter(QObject* watched, QEvent* e) {
+  const auto type = e->type();
+  if (type == QEvent::MouseButtonPress || type == QEvent::KeyPress || type == QEvent::TouchBegin) {
+    if (auto* widget = qobject_cast<QWidget*>(watched))
+      if (auto* window = qobject_cast<ShellWindow*>(widget->window())) window->markInput();
+  }
+  return false;
+}
+
 void ShellWindow::closeEvent(QCloseEvent* e) {
   if (closing && closing()) {
     e->ignore();
@@ -142,30 +195,22 @@ bool WindowControl::ownPage() const {
 }
 
 void WindowControl::minimise() {
-  if (ownPage()) shell_.Minimise(win_);
+  if (ownPage()) window_.minimise();
 }
 void WindowControl::toggleMaximise() {
-  if (ownPage()) shell_.ToggleMaximise(win_);
+  if (ownPage()) window_.toggleMaximise();
 }
 void WindowControl::hide() {
-  if (ownPage()) shell_.Hide(win_);
+  if (ownPage()) window_.close();
 }
 void WindowControl::close() {
   if (ownPage()) window_.close();
 }
 void WindowControl::startMove() {
-  if (ownPage()) shell_.StartMove(win_);
+  if (ownPage()) window_.startMove();
 }
 void WindowControl::startResize(const QString& edge) {
-  if (ownPage()) shell_.StartResize(win_, edge.toStdString());
-}
-
-void ShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message,
-                                         int line, const QString& source) {
-  static const bool on = std::getenv("DOVREL_PAGE_CONSOLE") != nullptr;
-  if (on)
-    std::fprintf(stderr, "[sayfa] %s:%d %s\n", source.toUtf8().constData(), line,
-                 message.toUtf8().constData());
+  if (ownPage()) window_.startResize(edge.toStdString());
 }
 
 }  // namespace dovrel::shell

@@ -52,12 +52,14 @@ inline app::Deps deps(const std::filesystem::path& dir, session::Backend& store)
   return d;
 }
 
-// Gives a Desktop made without start-up its windows on `shell`, a page loader whose retries
-// never fire, a hub with `page` announced as the panel page, and the tray.
+// Gives a Desktop made without start-up (as if its listener listened) its windows on `shell`, a
+// page loader whose retries never fire, a hub with `page` announced as the panel page, and the
+// tray.
 inline void wire(app::Desktop& d, app::Shell& shell, const std::shared_ptr<bridge::Conn>& page) {
+  d.listening = true;  // as if the listener listened: the pages get the page key
   EXPECT_TRUE(
-      shell.CreateWindow(app::Win::Panel, app::panelOptions("/?platform=linux", app::bgDark)));
-  EXPECT_TRUE(shell.CreateWindow(app::Win::Call, app::callOptions(d.pageKey, d.wsURL, false)));
+      shell.CreateWindow(app::Win::Panel, app::panelOptions(d, "/?platform=linux", app::bgDark)));
+  EXPECT_TRUE(shell.CreateWindow(app::Win::Call, app::callOptions(d, false)));
   shell.OnClosing(app::Win::Panel, [&d] { return app::onPanelClosing(d); });
   shell.OnClosing(app::Win::Call, [&d] { return app::onCallClosing(d); });
   d.loader = bridge::NewPageLoader(app::panelLoad(d),

@@ -155,6 +155,7 @@ TEST(PanelPage, LoadPage) {
   Desk t;
   testkit::LogCapture log;
   const auto s = t.session();
+  t.d.hub->SetSession(s);  // the panel window shows the held session's pages only
 
   // Visible window: loads at once; the URL carries "r" in base 36 and the fragment.
   ASSERT_TRUE(app::loadPage(t.d, s, true).has_value());

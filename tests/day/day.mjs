@@ -620,6 +620,66 @@ export class Day {
     this.shot('arama-bitti');
   }
 
+  // The engine's render processes of the program (children of its main process).
+  rendererPids() {
+    const main = new Set(this.mainPids());
+    const parent = (pid) => {
+      try {
+        return Number(/^PPid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+      } catch {
+        return 0;
+      }
+    };
+    const out = [];
+    for (const d of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(d)) continue;
+      const argv = this.argvOf(d);
+      if (!argv.includes('--type=renderer')) continue;
+      for (let p = Number(d), n = 0; p > 1 && n < 10; p = parent(p), n++) {
+        if (main.has(p)) {
+          out.push(Number(d));
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  async renderersKilled() {
+    await this.ring('Ece Demir');
+    await this.expect(() => this.callWindow(), 'arama penceresi açıldı');
+    await this.panel('window.__once = 1');
+    await evaluate((u) => this.isCall(u), 'window.__once = 1');
+    const pids = this.rendererPids();
+    this.check(pids.length >= 2, `sayfa süreçleri bulundu (${pids.length})`, pids.join(' '));
+    const killed = Date.now();
+    for (const pid of pids) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    this.say(`  programın ${pids.length} sayfa süreci SIGKILL ile öldürüldü`);
+    await this.expect(async () => {
+      const panel = await this.panel(`window.__once === undefined && document.body.dataset.ready === 'true' &&
+        document.querySelector('[data-testid=bridge-state]').dataset.state === 'on'`);
+      const call = await evaluate((u) => this.isCall(u),
+        `window.__once === undefined && document.readyState === 'complete'`);
+      return panel === true && call === true;
+    }, 'iki pencerenin sayfası da yeniden canlı', () => this.readLog().slice(-2000), 20000);
+    const back = (Date.now() - killed) / 1000;
+    this.check(back < 5, `sayfalar ${back.toFixed(1)} s içinde geri geldi (en çok 5 s)`);
+    this.check(/panel penceresinin sayfa süreci bitti \([^)]*\); yeniden yükleniyor/.test(this.readLog()) &&
+      /arama penceresinin sayfa süreci bitti \([^)]*\); yeniden yükleniyor/.test(this.readLog()),
+    'günlükte iki pencerenin sayfa süreci de yeniden yüklendi', () => this.readLog().slice(-2000));
+    // The next ring shows in the call window.
+    await this.ring('Ece Demir');
+    await this.expect(() => evaluate((u) => this.isCall(u), `document.body.textContent.includes('Ece Demir')`),
+      'sonraki arama arama penceresinde görünüyor');
+    await this.expect(() => this.callWindow(), 'arama penceresi ekranda');
+    await this.answer();
+    await this.hangup();
+    await this.expect(() => this.callWindow() === 0, 'arama penceresi gitti', () => '', 20000);
+    this.shot('sayfa-surecleri-geri-geldi');
+  }
+
   async unread() {
     await this.panel(`(() => { const el = document.getElementById('badge-chats'); el.value = '3';
       el.dispatchEvent(new Event('change')); return true; })()`);
@@ -741,11 +801,12 @@ export const STEPS = [
   [1, 'ilk açılış', (d) => d.firstStart()],
   [2, 'tarayıcıda giriş ve eşleşme', (d) => d.pairing()],
   [3, 'gelen arama', (d) => d.call()],
-  [4, 'okunmamış iletiler', (d) => d.unread()],
-  [5, 'tepsiden çıkış ve yeniden açılış', (d) => d.restart()],
-  [6, 'imzalı güncelleme', (d) => d.update()],
-  [7, 'görüşme sürerken çıkış', (d) => d.quitDuringCall()],
-  [8, 'oturumun iptali', (d) => d.revoke()],
+  [4, 'sayfa süreçleri ölünce', (d) => d.renderersKilled()],
+  [5, 'okunmamış iletiler', (d) => d.unread()],
+  [6, 'tepsiden çıkış ve yeniden açılış', (d) => d.restart()],
+  [7, 'imzalı güncelleme', (d) => d.update()],
+  [8, 'görüşme sürerken çıkış', (d) => d.quitDuringCall()],
+  [9, 'oturumun iptali', (d) => d.revoke()],
 ];
 
 // The demo: the whole day told in Turkish lines; exit status 0 when every step went as it should.

@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "app/desktop.hpp"
+#include "app/page_rules.hpp"
 #include "app/windows.hpp"
 #include "badge/badge.hpp"
 #include "shell/qt_shell.hpp"
@@ -48,6 +50,14 @@ std::string gSelf;                           // this test program
 std::string gInstanceId;                     // the single-instance identifier of this run
 std::atomic<int> gSecondLaunches{0};         // second-instance actions run
 std::string gListedOrigin, gUnlistedOrigin;  // plain-http origins in the test's namespace
+// The panel's session origin and another origin, both listed as secure (so that their pages
+// may ask for the microphone at all).
+std::string gSessionOrigin, gOtherOrigin;
+// While set, the windows' main frames may go only to the program's origin and the session's;
+// every navigation the pages ask for is written down either way.
+std::atomic<bool> gGuard{false};
+std::mutex gNavMu;
+std::vector<std::pair<std::string, app::Navigation>> gNavigations;
 
 dovrel::shell::QtShell& shell() {
   return *gShell;
@@ -149,18 +159,25 @@ void welcomePage() {
   load(Win::Panel, "/?platform=linux");
 }
 
-app::PermissionAnswer panelPolicy(app::Permission p) {
-  switch (p) {
-    case app::Permission::Microphone:
-    case app::Permission::Notifications:
-      return app::PermissionAnswer::Grant;
-    case app::Permission::Camera:
-    case app::Permission::MicrophoneAndCamera:
-    case app::Permission::Geolocation:
-      return app::PermissionAnswer::Deny;
-    default:
-      return app::PermissionAnswer::Default;
+app::PermissionAnswer panelPolicy(const std::string& origin, app::Permission p) {
+  return app::panelPermission(app::originOf(gSessionOrigin), origin, p);
+}
+
+bool guardedNavigation(const std::string& url, app::Navigation how) {
+  {
+    std::lock_guard lock(gNavMu);
+    gNavigations.emplace_back(url, how);
   }
+  if (!gGuard) return true;
+  const auto o = app::originOf(url);
+  return how != app::Navigation::NewWindow && o &&
+         (*o == app::kOwnOrigin || *o == app::originOf(gSessionOrigin));
+}
+
+// The navigations asked for since the last call.
+std::vector<std::pair<std::string, app::Navigation>> takeNavigations() {
+  std::lock_guard lock(gNavMu);
+  return std::exchange(gNavigations, {});
 }
 
 std::string pngOf(QColor colour, int size) {
@@ -175,33 +192,96 @@ std::string pngOf(QColor colour, int size) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(Permissions, PanelPolicyDecidesWhatPagesGet) {
-  // On the page the window was created with (the answers hold as well after the window has
-  // been hidden, shown and navigated many times: run with --gtest_repeat=2).
+TEST(Permissions, OnlyTheSessionsOriginGetsMicrophoneAndNotifications) {
+  if (gSessionOrigin.empty())
+    GTEST_SKIP() << "no private address (run through with-desktop --netns)";
+  // First on the page the window was created with (the answers hold as well after the window
+  // has been hidden, shown and navigated many times: run with --gtest_repeat=2).
   ASSERT_TRUE(waitFor([] {
     return eval(Win::Panel, "location.href + ' ' + document.readyState", 3s) ==
            "ok:dovrel://localhost/?platform=linux complete";
   }));
-  struct Case {
+  struct Kind {
     const char* what;
     const char* js;
-    const char* want;
-  } cases[] = {
+  } kinds[] = {
       {"microphone",
        "navigator.mediaDevices.getUserMedia({audio: true}).then(s => { s.getTracks().forEach(t => "
-       "t.stop()); return s.getAudioTracks().length; })",
-       "ok:1"},
-      {"camera", "navigator.mediaDevices.getUserMedia({video: true})", "err:NotAllowedError"},
-      {"microphone and camera", "navigator.mediaDevices.getUserMedia({audio: true, video: true})",
-       "err:NotAllowedError"},
+       "t.stop()); return s.getAudioTracks().length; })"},
+      {"camera", "navigator.mediaDevices.getUserMedia({video: true})"},
+      {"microphone and camera", "navigator.mediaDevices.getUserMedia({audio: true, video: true})"},
       {"geolocation",
        "new Promise(r => navigator.geolocation.getCurrentPosition(() => r('position'), e => "
-       "r(e.code)))",
-       "ok:1"},
-      {"notifications", "Notification.requestPermission()", "ok:granted"},
+       "r(e.code)))"},
+      {"notifications", "Notification.requestPermission()"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(eval(Win::Panel, c.js), c.want) << c.what;
+  const std::vector<std::string> granted = {"ok:1", "err:NotAllowedError", "err:NotAllowedError",
+                                            "ok:1", "ok:granted"};
+  const std::vector<std::string> refused = {"err:NotAllowedError", "err:NotAllowedError",
+                                            "err:NotAllowedError", "ok:1", "ok:denied"};
+  struct Page {
+    const char* what;
+    Win win;
+    std::string url;  // empty: the page in place
+    const std::vector<std::string>& want;
+  } pages[] = {
+      {"the program's own page in the panel window", Win::Panel, "", refused},
+      {"the session's origin", Win::Panel, gSessionOrigin + "/", granted},
+      {"another origin", Win::Panel, gOtherOrigin + "/", refused},
+      {"the call window's own page", Win::Call, "/call.html", refused},
+  };
+  for (const auto& page : pages) {
+    if (!page.url.empty()) ASSERT_NO_FATAL_FAILURE(load(page.win, page.url));
+    for (std::size_t i = 0; i < std::size(kinds); ++i)
+      EXPECT_EQ(eval(page.win, kinds[i].js), page.want[i]) << page.what << ": " << kinds[i].what;
+  }
+  ASSERT_NO_FATAL_FAILURE(welcomePage());
+  load(Win::Call, "/?platform=linux");
+}
+
+TEST(Navigation, TheMainFrameStaysAndNewWindowsNeverOpen) {
+  if (gSessionOrigin.empty())
+    GTEST_SKIP() << "no private address (run through with-desktop --netns)";
+  shell().Show(Win::Panel);
+  ASSERT_NO_FATAL_FAILURE(load(Win::Panel, gSessionOrigin + "/"));
+  gGuard = true;
+  takeNavigations();
+  const std::string away = gOtherOrigin + "/away";
+  using N = app::Navigation;
+  auto asked = [](const std::string& url, N how) {
+    return waitFor([&] {
+      for (const auto& [u, h] : takeNavigations())
+        if (u == url && h == how) return true;
+      return false;
+    });
+  };
+  // A script's navigation and a redirect: asked as neither link nor new window, and refused.
+  eval(Win::Panel, "location.href = '" + away + "'; 1");
+  EXPECT_TRUE(asked(away, N::Other)) << "script";
+  eval(Win::Panel, "location.href = '" + gSessionOrigin + "/redirect'; 1");
+  EXPECT_TRUE(asked(away + "?from=redirect", N::Other)) << "redirect";
+  // target=_blank and window.open: asked as new windows; none opens.
+  eval(Win::Panel, "window.open('" + away + "?open=1'); 1");
+  EXPECT_TRUE(asked(away + "?open=1", N::NewWindow)) << "window.open";
+  eval(Win::Panel,
+       "(() => { const a = document.createElement('a'); a.href = '" + away +
+           "?blank=1'; a.target = '_blank'; document.body.append(a); a.click(); return 1; })()");
+  EXPECT_TRUE(asked(away + "?blank=1", N::NewWindow)) << "target=_blank";
+  // A link that the operator clicks: asked as a link.
+  eval(Win::Panel, "(() => { const a = document.createElement('a'); a.id = 'away'; a.href = '" +
+                       away +
+                       "?link=1'; a.textContent = 'bağlantı'; a.style = 'position:fixed;left:0;"
+                       "top:0;width:300px;height:200px;display:block;background:#ff0'; "
+                       "document.body.append(a); return 1; })()");
+  const XGeometry g = xgeometry(Win::Panel);
+  run("xdotool mousemove " + std::to_string(g.x + 100) + " " + std::to_string(g.y + 100) +
+      " click 1");
+  EXPECT_TRUE(asked(away + "?link=1", N::Link)) << "clicked link";
+  // Nothing moved the panel off its page, and no other window came up.
+  EXPECT_EQ(eval(Win::Panel, "location.href"), "ok:" + gSessionOrigin + "/");
+  EXPECT_EQ(run("xdotool search --onlyvisible --name '^Dovrel' 2>/dev/null | wc -l"), "1\n");
+  gGuard = false;
+  ASSERT_NO_FATAL_FAILURE(welcomePage());
 }
 
 TEST(Windows, RealWindowsAreFramelessWithTheirSizes) {
@@ -833,7 +913,7 @@ int main(int argc, char** argv) {
   gInstanceId = "com.kestrane.dovrel.test." + std::to_string(::getpid());
 
   // Plain-http pages on the namespace's private address: one origin listed as secure, one not.
-  std::unique_ptr<dovrel::testkit::HttpServer> listed, unlisted;
+  std::unique_ptr<dovrel::testkit::HttpServer> listed, unlisted, other;
   std::vector<std::string> browserArgs = {
       "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
       "--disable-backgrounding-occluded-windows", "--autoplay-policy=no-user-gesture-required",
@@ -847,9 +927,21 @@ int main(int argc, char** argv) {
     };
     listed = std::make_unique<dovrel::testkit::HttpServer>(page, addr);
     unlisted = std::make_unique<dovrel::testkit::HttpServer>(page, addr);
+    other = std::make_unique<dovrel::testkit::HttpServer>(page, addr);
     gListedOrigin = listed->url();
     gUnlistedOrigin = unlisted->url();
-    browserArgs.push_back("--unsafely-treat-insecure-origin-as-secure=" + gListedOrigin);
+    gSessionOrigin = gListedOrigin;
+    gOtherOrigin = other->url();
+    listed->setHandler([page, away = gOtherOrigin + "/away?from=redirect"](
+                           const dovrel::testkit::HttpRequest& req) {
+      if (req.target != "/redirect") return page(req);
+      dovrel::testkit::HttpReply r;
+      r.raw = "HTTP/1.1 302 Found\r\nLocation: " + away +
+              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      return r;
+    });
+    browserArgs.push_back("--unsafely-treat-insecure-origin-as-secure=" + gListedOrigin + "," +
+                          gOtherOrigin);
   }
 
   dovrel::shell::QtShell s;
@@ -882,9 +974,22 @@ int main(int argc, char** argv) {
                            false,
                            "/?platform=linux",
                            app::Rgba{15, 23, 42, 255},
-                           panelPolicy};
-  app::WindowOptions call{"call", "Dovrel — Arama",   340, 210,    0, 0, false, true, true,
-                          true,   "/?platform=linux", {},  nullptr};
+                           panelPolicy,
+                           guardedNavigation};
+  app::WindowOptions call{"call",
+                          "Dovrel — Arama",
+                          340,
+                          210,
+                          0,
+                          0,
+                          false,
+                          true,
+                          true,
+                          true,
+                          "/?platform=linux",
+                          {},
+                          app::callPermission,
+                          guardedNavigation};
   if (!s.CreateWindow(Win::Panel, panel) || !s.CreateWindow(Win::Call, call)) return 1;
 
   int status = 1;

@@ -1,0 +1,185 @@
+#include "app/page_rules.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "app/badges.hpp"
+#include "app/tray.hpp"
+#include "app/urlcheck.hpp"
+#include "app/welcome.hpp"
+#include "app/windows.hpp"
+#include "config/current.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace dovrel::app {
+
+namespace {
+
+const char* windowName(Win w) {
+  return w == Win::Panel ? "panel" : "arama";
+}
+
+bool webScheme(const std::string& url) {
+  const auto u = boost::urls::parse_uri(url);
+  if (!u) return false;
+  const auto scheme = text::asciiLower(std::string(u->scheme()));
+  return scheme == "http" || scheme == "https";
+}
+
+// A link or an allowed new window goes to the system browser, on a task of the controller (the
+// engine asks on the UI thread).
+void openOutside(Desktop& d, const std::string& url) {
+  d.spawn([&d, url] {
+    const auto u = boost::urls::parse_uri(url);
+    onOpenURL(d, url, u ? std::string(u->host()) : std::string());
+  });
+}
+
+bool navigation(Desktop& d, Win w, const std::optional<std::string>& allowedToo,
+                const std::string& url, Navigation how) {
+  const auto target = originOf(url);
+  if (how != Navigation::NewWindow && target &&
+      (*target == kOwnOrigin || (allowedToo && *target == *allowedToo))) {
+    return true;
+  }
+  if (how == Navigation::Link || (how == Navigation::NewWindow && webScheme(url))) {
+    openOutside(d, url);
+    return false;
+  }
+  const std::string shown = target.value_or("(adres yok)");
+  bool first = false;
+  {
+    std::lock_guard lock(d.pageMu);
+    first = d.refusedOrigins.insert(std::string(windowName(w)) + " " + shown).second;
+  }
+  if (first)
+    log::f("{} penceresi başka bir adrese yönlendirilmek istendi; engellendi: {}", windowName(w),
+           shown);
+  return false;
+}
+
+void reload(Desktop& d, Win w) {
+  if (w == Win::Call) {
+    d.shell.Reload(Win::Call);
+    return;
+  }
+  if (heldSession(d)) {
+    // A fresh page code, as the tray's reload gets; the window is not brought up for it.
+    d.spawn([&d] { d.loader->TryBackground(); });
+  } else {
+    d.shell.SetURL(Win::Panel, welcomeURL());
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> originOf(const std::string& url) {
+  const auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->host().empty()) return std::nullopt;
+  const std::string scheme = text::asciiLower(std::string(u->scheme()));
+  std::string out = scheme + "://" + text::asciiLower(std::string(u->encoded_host()));
+  const std::string port(u->port());
+  const bool own = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  if (!port.empty() && !own) out += ":" + port;
+  return out;
+}
+
+std::optional<std::string> sessionOrigin(Desktop& d) {
+  const auto s = heldSession(d);
+  return s ? originOf(s->BaseURL) : std::nullopt;
+}
+
+PermissionAnswer panelPermission(const std::optional<std::string>& sessionOrigin,
+                                 const std::string& origin, Permission p) {
+  const auto asked = originOf(origin);
+  if (!sessionOrigin || !asked || *asked != *sessionOrigin) return PermissionAnswer::Deny;
+  switch (p) {
+    case Permission::Microphone:
+    case Permission::Notifications:
+      return PermissionAnswer::Grant;
+    case Permission::Camera:
+    case Permission::MicrophoneAndCamera:
+    case Permission::Geolocation:
+    case Permission::Other:
+      break;
+  }
+  return PermissionAnswer::Deny;
+}
+
+PermissionAnswer callPermission(const std::string&, Permission) {
+  return PermissionAnswer::Deny;
+}
+
+bool panelNavigation(Desktop& d, const std::string& url, Navigation how) {
+  return navigation(d, Win::Panel, sessionOrigin(d), url, how);
+}
+
+bool callNavigation(Desktop& d, const std::string& url, Navigation how) {
+  return navigation(d, Win::Call, std::nullopt, url, how);
+}
+
+void onPageGone(Desktop& d, Win w, const std::string& reason) {
+  const auto now = d.ops.now();
+  std::optional<std::chrono::system_clock::time_point> next;  // the first free time
+  {
+    std::lock_guard lock(d.pageMu);
+    auto& times = d.pageReloads[static_cast<std::size_t>(w)];
+    while (!times.empty() && now - times.front() >= kPageReloadSpan)
+      times.pop_front();
+    if (static_cast<int>(times.size()) < kPageReloads)
+      times.push_back(now);
+    else
+      next = times.front() + kPageReloadSpan;
+  }
+  if (!next) {
+    log::f("{} penceresinin sayfa süreci bitti ({}); yeniden yükleniyor", windowName(w), reason);
+    reload(d, w);
+    return;
+  }
+  log::f("{} penceresinin sayfa süreci bitti ({}); bir dakikada {} kez bitti, yeniden yüklenmiyor",
+         windowName(w), reason, kPageReloads + 1);
+  if (w == Win::Call) {
+    // Without its page no ring would show: it comes back once the minute has passed.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
+    d.shell.After(wait, [&d] {
+      {
+        std::lock_guard lock(d.pageMu);
+        d.pageReloads[static_cast<std::size_t>(Win::Call)].push_back(d.ops.now());
+      }
+      log::line("arama penceresinin sayfası yeniden yükleniyor");
+      reload(d, Win::Call);
+    });
+    return;
+  }
+  if (d.loader) d.loader->Reset();
+  d.shell.SetURL(Win::Panel, welcomeURL());
+  showNote(d,
+           "Panel açık tutulamadı: sayfası tekrar tekrar kapandı. Tepsiden \"Paneli yenile\" ile "
+           "yeniden açın.",
+           kPageNoteTime);
+}
+
+void onBridgeListening(Desktop& d) {
+  d.listening = true;
+  d.spawn([&d] {
+    showCallPage(d, config::cfg()->LoadPrefs().CallOnTop);
+    if (heldSession(d)) d.loader->Try();
+  });
+}
+
+void onBridgeRefused(Desktop& d) {
+  d.portBusy = true;
+  log::line(
+      "yerel bağlantı noktası başka bir program tarafından tutuluyor: pencerelere bağlantı "
+      "anahtarı verilmiyor, panel yüklenmiyor; o program kapanınca Dovrel'i yeniden başlatın");
+  d.shell.SetTrayTooltip(normalTooltip(d));
+}
+
+void watchPages(Desktop& d) {
+  d.shell.OnPageGone(Win::Panel,
+                     [&d](const std::string& reason) { onPageGone(d, Win::Panel, reason); });
+  d.shell.OnPageGone(Win::Call,
+                     [&d](const std::string& reason) { onPageGone(d, Win::Call, reason); });
+}
+
+}  // namespace dovrel::app

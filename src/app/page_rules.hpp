@@ -1,0 +1,66 @@
+// What the pages of the two windows may do beyond their own page: the permissions they get, the
+// addresses their main frames may go to, where links and new windows go instead, and how a page
+// whose process ended comes back.
+//
+// The panel window shows the program's own pages and the held session's panel page, whose
+// customers' texts may hold any link: its microphone and notifications belong to the session's
+// origin alone, and it never leaves the program's origin and the session's. The call window
+// shows the program's own page only and gets no permission.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/desktop.hpp"
+
+namespace dovrel::app {
+
+// The origin of the program's own pages.
+inline constexpr const char* kOwnOrigin = "dovrel://localhost";
+// A window's page is reloaded at most this often in this time; past that the panel shows the
+// welcome page and the call window waits for the time to pass.
+inline constexpr int kPageReloads = 3;
+inline constexpr std::chrono::minutes kPageReloadSpan{1};
+inline constexpr std::chrono::seconds kPageNoteTime{30};
+
+// The origin of an absolute URL: lower-case scheme and host, and the port unless it is the
+// scheme's own ("https://crm.example:8443", "dovrel://localhost"); none for a URL without a
+// host.
+std::optional<std::string> originOf(const std::string& url);
+
+// The origin of the held session's base URL: the only one besides the program's own that the
+// panel window may show.
+std::optional<std::string> sessionOrigin(Desktop& d);
+
+// The panel window's answer to `origin`: to the session's origin, microphone and notifications
+// granted and everything else refused; to every other origin (the program's own included),
+// everything refused.
+PermissionAnswer panelPermission(const std::optional<std::string>& sessionOrigin,
+                                 const std::string& origin, Permission p);
+// The call window's answer: everything refused.
+PermissionAnswer callPermission(const std::string& origin, Permission p);
+
+// Where a window's main frame may go. A link or a new window that leads elsewhere goes to the
+// system browser through the link check (a new window only with http or https); anything else
+// that leads elsewhere is refused and logged once per origin.
+bool panelNavigation(Desktop& d, const std::string& url, Navigation how);
+bool callNavigation(Desktop& d, const std::string& url, Navigation how);
+
+// The window's page process ended: reloads the page (the panel through the page loader, the
+// call window its own page), within the limit above.
+void onPageGone(Desktop& d, Win w, const std::string& reason);
+
+// The listener listens: the call window gets its page with the page key, and a held session its
+// panel page. Returns at once (the work runs on a task).
+void onBridgeListening(Desktop& d);
+// The listener could not start (the port is held by another process): the welcome page stays,
+// and the log and the tray tooltip say why.
+void onBridgeRefused(Desktop& d);
+// The tray tooltip's line while the port is held.
+inline constexpr const char* kPortBusyText = "Yerel bağlantı noktası kullanımda";
+
+// Registers onPageGone for both windows.
+void watchPages(Desktop& d);
+
+}  // namespace dovrel::app

@@ -1,0 +1,41 @@
+#include "shell/engine.hpp"
+
+#include <QWebEngineNotification>
+#include <QWebEngineProfile>
+
+#include "shell/linux/desktop_linux.hpp"
+#include "shell/scheme.hpp"
+#include "shell/window.hpp"
+
+namespace dovrel::shell {
+
+Engine::~Engine() {
+  stop();
+}
+
+void Engine::start(Notify notify) {
+  if (profile_) return;
+  profile_ = new QWebEngineProfile(QStringLiteral("dovrel"));
+  if (auto dir = linux_desktop::webProfileDir(); !dir.empty()) {
+    profile_->setPersistentStoragePath(QString::fromStdString(dir.string()));
+    profile_->setCachePath(QString::fromStdString((dir / "cache").string()));
+  }
+  scheme_ = new SchemeHandler(profile_);
+  profile_->installUrlSchemeHandler(kScheme, scheme_);
+  profile_->setNotificationPresenter(
+      [notify = std::move(notify)](std::unique_ptr<QWebEngineNotification> n) {
+        if (notify) notify(n->title(), n->message());
+      });
+}
+
+void Engine::attach(ShellWindow& window) {
+  window.attach(profile_);
+}
+
+void Engine::stop() {
+  delete profile_;
+  profile_ = nullptr;
+  scheme_ = nullptr;
+}
+
+}  // namespace dovrel::shell

@@ -1,0 +1,297 @@
+// What the windows' pages may do, on the recording shell: the permission answers by origin,
+// where the main frames may go and where links and new windows go instead, the reload of a page
+// whose process ended, and the listener's gate on the page key.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "app/apptest.hpp"
+#include "app/page_rules.hpp"
+#include "app/startup.hpp"
+#include "app/sync.hpp"
+#include "app/tray.hpp"
+#include "app/windows.hpp"
+#include "config/current.hpp"
+#include "support/fake_shell.hpp"
+#include "support/support.hpp"
+
+using namespace dovrel;
+using namespace std::chrono_literals;
+using app::Navigation;
+using app::Permission;
+using app::PermissionAnswer;
+using app::Win;
+using testkit::FakeShell;
+
+namespace {
+
+struct PageConn : bridge::Conn {
+  void Send(const bridge::Msg&) override {}
+};
+
+// A controller without start-up on the recording shell, a gateway on 127.0.0.1 that gives page
+// codes, and a clock the test moves.
+struct Desk {
+  testkit::TempDir dir;
+  testkit::HttpServer gateway{[](const testkit::HttpRequest&) {
+    testkit::HttpReply r;
+    r.body = R"({"status":"success","data":{"code":"pc-1"}})";
+    return r;
+  }};
+  FakeShell shell;
+  apptest::MemoryStore store;
+  app::SyncState sync;
+  app::Desktop d{shell};
+  std::shared_ptr<PageConn> page = std::make_shared<PageConn>();
+  std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(0);
+
+  Desk() {
+    auto base = config::Load(dir.path());
+    EXPECT_TRUE(base.has_value());
+    d.base = *base;
+    config::publish(std::make_shared<const config::Config>(*base));
+    d.ops = apptest::deps(dir.path(), store).ops.value();
+    d.ops.now = [c = clock] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(c->load()));
+    };
+    d.version = "0.2.14";
+    d.dir = dir.path();
+    d.pageKey = apptest::kPageKey;
+    d.wsURL = "ws://127.0.0.1:8761/ws";
+    d.sync = &sync;
+    d.certs = dist::NewCertStore(dir / "local.crt", dir / "local.key");
+    apptest::wire(d, shell, page);
+    app::watchPages(d);
+    shell.clear();
+  }
+  ~Desk() { d.stop.cancel(); }
+
+  void pair() { d.hub->SetSession(session::Session{"tok", "ACME", 42, gateway.url(), ""}); }
+  void advance(std::chrono::seconds s) { *clock += s.count(); }
+};
+
+}  // namespace
+
+TEST(PageRules, OriginsAsCompared) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"HTTPS://CRM.Example.com/embed/desktop.html?r=1#code=x", "https://crm.example.com"},
+      {"https://crm.example.com:443/a", "https://crm.example.com"},
+      {"https://crm.example.com:8443/a", "https://crm.example.com:8443"},
+      {"http://10.77.0.1:80/", "http://10.77.0.1"},
+      {"http://10.77.0.1:8780", "http://10.77.0.1:8780"},
+      {"dovrel://localhost/?platform=linux", "dovrel://localhost"},
+      {"about:blank", std::nullopt},
+      {"data:text/html,x", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app::originOf(c.url), c.want) << c.url;
+}
+
+TEST(PageRules, PermissionsBelongToTheSessionsOrigin) {
+  const std::optional<std::string> session = "https://crm.example.com:8443";
+  const Permission kinds[] = {Permission::Microphone,          Permission::Camera,
+                              Permission::MicrophoneAndCamera, Permission::Notifications,
+                              Permission::Geolocation,         Permission::Other};
+  const auto G = PermissionAnswer::Grant, D = PermissionAnswer::Deny;
+  struct Row {
+    const char* what;
+    std::optional<std::string> session;
+    std::string origin;
+    PermissionAnswer want[6];  // in the order of `kinds`
+  } rows[] = {
+      {"the session's origin", session, "https://crm.example.com:8443", {G, D, D, G, D, D}},
+      {"the same, letter case", session, "HTTPS://CRM.EXAMPLE.COM:8443", {G, D, D, G, D, D}},
+      {"another port", session, "https://crm.example.com", {D, D, D, D, D, D}},
+      {"another host", session, "https://evil.example.com:8443", {D, D, D, D, D, D}},
+      {"plain http", session, "http://crm.example.com:8443", {D, D, D, D, D, D}},
+      {"the program's own pages", session, "dovrel://localhost", {D, D, D, D, D, D}},
+      {"no session", std::nullopt, "https://crm.example.com:8443", {D, D, D, D, D, D}},
+      {"no origin", session, "", {D, D, D, D, D, D}},
+  };
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+      EXPECT_EQ(app::panelPermission(r.session, r.origin, kinds[i]), r.want[i])
+          << r.what << ", kind " << i;
+      EXPECT_EQ(app::callPermission(r.origin, kinds[i]), D) << r.what << ", kind " << i;
+    }
+  }
+  // The windows carry these policies.
+  Desk t;
+  t.pair();
+  const std::string crm = *app::originOf(t.gateway.url());
+  EXPECT_EQ(t.shell.permission(Win::Panel, crm, Permission::Microphone), G);
+  EXPECT_EQ(t.shell.permission(Win::Panel, "dovrel://localhost", Permission::Microphone), D);
+  EXPECT_EQ(t.shell.permission(Win::Call, "dovrel://localhost", Permission::Notifications), D);
+}
+
+TEST(PageRules, TheWindowsStayOnTheirPages) {
+  Desk t;
+  std::optional<testkit::LogCapture> log;
+  const std::string crm = t.gateway.url();  // http://127.0.0.1:PORT
+  const std::string other = "https://evil.example.com:444";
+  struct Case {
+    const char* what;
+    Win win;
+    bool paired;
+    std::string url;
+    Navigation how;
+    bool allowed;
+    int opened;        // links handed to the system browser
+    std::string line;  // logged (empty: nothing about the page)
+  } cases[] = {
+      {"own page", Win::Panel, false, "dovrel://localhost/?platform=linux", Navigation::Other, true,
+       0, ""},
+      {"session origin before pairing", Win::Panel, false, crm + "/embed/desktop.html",
+       Navigation::Other, false, 0,
+       "panel penceresi başka bir adrese yönlendirilmek istendi; engellendi: " + crm},
+      {"session origin", Win::Panel, true, crm + "/embed/desktop.html?r=1#code=x",
+       Navigation::Other, true, 0, ""},
+      {"script or redirect elsewhere", Win::Panel, true, other + "/phish?q=secret",
+       Navigation::Other, false, 0,
+       "panel penceresi başka bir adrese yönlendirilmek istendi; engellendi: " + other},
+      {"clicked link elsewhere", Win::Panel, true, other + "/doc", Navigation::Link, false, 1, ""},
+      {"clicked javascript link", Win::Panel, true, "javascript:alert(1)", Navigation::Link, false,
+       0, "bağlantı açılmadı (): adres reddedildi"},
+      {"new window of the session", Win::Panel, true, crm + "/report", Navigation::NewWindow, false,
+       1, ""},
+      {"new window elsewhere", Win::Panel, true, other + "/x", Navigation::NewWindow, false, 1, ""},
+      {"new window of data", Win::Panel, true, "data:text/html,x", Navigation::NewWindow, false, 0,
+       "panel penceresi başka bir adrese yönlendirilmek istendi; engellendi: (adres yok)"},
+      {"call window, own page", Win::Call, true, "dovrel://localhost/call.html#key=k",
+       Navigation::Other, true, 0, ""},
+      {"call window, session origin", Win::Call, true, crm + "/", Navigation::Other, false, 0,
+       "arama penceresi başka bir adrese yönlendirilmek istendi; engellendi: " + crm},
+      {"call window, clicked link", Win::Call, true, other + "/", Navigation::Link, false, 1, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.paired) t.pair();
+    log.emplace();
+    t.shell.clear();
+    EXPECT_EQ(t.shell.navigate(c.win, c.url, c.how), c.allowed) << c.what;
+    if (c.opened) {
+      EXPECT_TRUE(testkit::waitFor([&] { return t.shell.count("OpenURL") == 1u; })) << c.what;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(t.shell.count("OpenURL"), static_cast<std::size_t>(c.opened)) << c.what;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log->contains(c.line)) << c.what;
+    }
+    // Never the path or the query of a refused address.
+    for (const auto& l : log->lines())
+      EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+  }
+  // A refused origin is logged once.
+  log.emplace();
+  EXPECT_FALSE(t.shell.navigate(Win::Panel, other + "/again", Navigation::Other));
+  for (const auto& l : log->lines())
+    EXPECT_EQ(l.find("engellendi"), std::string::npos) << l;
+  // The program's own loads pass the same rule: the panel page of the held session loads.
+  t.d.loader->Try();
+  EXPECT_TRUE(t.shell.window(Win::Panel).url.starts_with(crm + "/embed/desktop.html?r="));
+}
+
+TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinute) {
+  Desk t;
+  testkit::LogCapture log;
+  t.pair();
+  // The panel: through the page loader (a fresh page code), at most three times a minute.
+  for (int i = 0; i < app::kPageReloads; ++i) {
+    t.shell.SetURL(Win::Panel, "/?platform=linux");
+    t.shell.endPage(Win::Panel, "öldürüldü");
+    EXPECT_TRUE(testkit::waitFor([&] {
+      return t.shell.window(Win::Panel).url.find("/embed/desktop.html") != std::string::npos;
+    })) << i;
+    t.advance(10s);
+  }
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "panel penceresinin sayfa süreci bitti (öldürüldü); yeniden yükleniyor"),
+            app::kPageReloads);
+  t.shell.endPage(Win::Panel, "çöktü");
+  EXPECT_EQ(t.shell.window(Win::Panel).url, "/?platform=linux");
+  EXPECT_NE(t.shell.tooltip().find("Panel açık tutulamadı"), std::string::npos)
+      << t.shell.tooltip();
+  EXPECT_FALSE(t.d.loader->Loaded());
+  // A minute after the first, a slot is free again.
+  t.advance(31s);
+  t.shell.endPage(Win::Panel, "çöktü");
+  EXPECT_TRUE(testkit::waitFor([&] {
+    return t.shell.window(Win::Panel).url.find("/embed/desktop.html") != std::string::npos;
+  }));
+
+  // The call window reloads its own page; past the limit it waits for the minute to pass.
+  t.shell.clear();
+  for (int i = 0; i < app::kPageReloads; ++i)
+    t.shell.endPage(Win::Call, "çöktü");
+  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
+  t.shell.endPage(Win::Call, "çöktü");
+  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
+  t.shell.advance(59s);
+  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
+  t.shell.advance(1s);
+  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads) + 1);
+}
+
+TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKey) {
+  // A plain TCP server holds the port first.
+  testkit::TempDir dir;
+  testkit::LogCapture log;
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  FakeShell shell;
+  shell.setRealTimers(true);
+  apptest::MemoryStore store;
+  testkit::HttpServer gateway([](const testkit::HttpRequest&) {
+    testkit::HttpReply r;
+    r.body = R"({"status":"success","data":{"code":"pc-1"}})";
+    return r;
+  });
+  testkit::writeText(dir / "config.json", R"({"gateways":[")" + gateway.url() +
+                                              R"("],"listen":"127.0.0.1:)" + port + R"("})");
+  store.secret =
+      R"({"token":"t0k","uniq_code":"acme","agent_id":7,"base_url":")" + gateway.url() + R"("})";
+  app::Deps deps = apptest::deps(dir.path(), store);
+  deps.listen = "127.0.0.1:" + port;
+  auto status =
+      std::async(std::launch::async, [&] { return app::runDesktop({"dovrel"}, shell, deps); });
+  ASSERT_TRUE(testkit::waitFor([&] {
+    return shell.tooltip().find(app::kPortBusyText) != std::string::npos;
+  })) << shell.tooltip();
+  auto logged = [&](const std::string& start) {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(start); });
+  };
+  EXPECT_TRUE(logged("yerel bağlantı açılamadı (127.0.0.1:" + port + "): "));
+  EXPECT_TRUE(logged("yerel bağlantı noktası başka bir program tarafından tutuluyor"));
+  std::this_thread::sleep_for(300ms);
+  // Neither window has the page key, and the saved session's panel was not loaded.
+  EXPECT_EQ(shell.window(Win::Call).url, "");
+  EXPECT_EQ(shell.window(Win::Panel).url, "/?platform=linux");
+  for (const auto& c : shell.calls())
+    EXPECT_EQ(c.find(apptest::kPageKey), std::string::npos) << c;
+  shell.QuitNow();
+  EXPECT_EQ(status.get(), 0);
+  ::close(holder);
+}
