@@ -88,7 +88,7 @@ std::optional<std::string> convert(IdnaFn fn, std::string_view in) {
 // host that holds them is refused rather than guessed at.
 bool mappedBeyondCase(std::string_view label) {
   const auto points = text::decodeUtf8(label);
-  if (!points) return true;
+  if (!points || !idna()) return true;
   std::string lower;
   for (char32_t c : *points)
     text::appendRune(lower, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
@@ -138,7 +138,7 @@ std::optional<std::string> checkURL(std::string_view url) {
   const bool web = scheme == "http" || scheme == "https";
 
   // The host's letters beyond ASCII go to its IDNA form, the rest's to percent escapes.
-  std::string text(url.substr(0, colon + 1));
+  std::string form(url.substr(0, colon + 1));
   std::string_view rest = url.substr(colon + 1);
   if (rest.starts_with("//")) {
     const auto end = rest.find_first_of("/?#", 2);
@@ -158,15 +158,15 @@ std::optional<std::string> checkURL(std::string_view url) {
       return std::nullopt;
     auto ascii = asciiHost(host);
     if (!ascii) return std::nullopt;
-    text += "//" + text::percentEncodeNonAscii(userinfo) + *ascii;
-    if (hasPort) text += std::string(hostPort.substr(portColon));
+    form += "//" + text::percentEncodeNonAscii(userinfo) + *ascii;
+    if (hasPort) form += std::string(hostPort.substr(portColon));
     rest = end == rest.npos ? std::string_view() : rest.substr(end);
   } else if (web) {
     return std::nullopt;  // http(s) without "//" has no host
   }
-  text += text::percentEncodeNonAscii(rest);
+  form += text::percentEncodeNonAscii(rest);
 
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = boost::urls::parse_uri(form);
   if (!parsed) return std::nullopt;
   boost::urls::url u(*parsed);
   u.normalize_scheme();
