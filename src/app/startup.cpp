@@ -16,6 +16,7 @@
 #include "updater/selfinstall.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace dovrel::app {
 namespace {
@@ -34,15 +35,6 @@ std::string portOf(const std::string& addr) {
   return colon == std::string::npos ? std::string() : addr.substr(colon + 1);
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOrigins) {
@@ -53,7 +45,8 @@ std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOri
       "--autoplay-policy=no-user-gesture-required",
   };
   if (!insecureOrigins.empty()) {
-    args.push_back("--unsafely-treat-insecure-origin-as-secure=" + joined(insecureOrigins, ","));
+    args.push_back("--unsafely-treat-insecure-origin-as-secure=" +
+                   text::join(insecureOrigins, ","));
   }
   return args;
 }
@@ -113,7 +106,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
         "çalışır",
         st.error().text());
   } else {
-    log::f("yerel sertifika yüklendi (bitiş {})", dayText(d.certs->NotAfter()));
+    log::f("yerel sertifika yüklendi (bitiş {})", text::dayText(d.certs->NotAfter()));
   }
 
   // The bridge's address for the program's own pages.
@@ -126,7 +119,8 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   const auto insecure = config::cfg()->InsecureLocalOrigins(extra);
   d.secureAtStart.insert(insecure.begin(), insecure.end());
   if (!insecure.empty()) {
-    log::f("iç ağ http adresleri güvenli sayılıyor (mikrofon için): {}", joined(insecure, ", "));
+    log::f("iç ağ http adresleri güvenli sayılıyor (mikrofon için): {}",
+           text::join(insecure, ", "));
   }
 
   // The page key.

@@ -7,6 +7,7 @@
 #include "dist/manifest.hpp"
 #include "updater/process.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace dovrel::app {
 namespace {
@@ -24,24 +25,6 @@ bool waitForNoCall(Desktop& d) {
 }
 
 }  // namespace
-
-std::string dayText(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-std::string listText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
 
 void syncDist(Desktop& d, const std::string& reason, const std::vector<std::string>& wanted) {
   std::lock_guard lock(d.sync->mu);
@@ -91,7 +74,7 @@ void syncDist(Desktop& d, const std::string& reason, const std::vector<std::stri
     if (auto st = d.certs->Set(m->Cert->Cert, m->Cert->Key); !st) {
       log::f("sunucudan gelen sertifika kullanılamadı: {}", st.error().text());
     } else {
-      log::f("yerel sertifika güncellendi (bitiş {})", dayText(d.certs->NotAfter()));
+      log::f("yerel sertifika güncellendi (bitiş {})", text::dayText(d.certs->NotAfter()));
     }
   } else if (wantCert) {
     log::line("sunucuda yerel sertifika tanımlı değil");
@@ -151,7 +134,7 @@ void onLearnOrigin(Desktop& d, const std::string& origin) {
 }
 
 void onRefresh(Desktop& d, const std::vector<std::string>& wanted) {
-  log::f("sunucu tetiği: {}", listText(wanted));
+  log::f("sunucu tetiği: {}", text::listText(wanted));
   d.spawn([&d, wanted] { syncDist(d, "tetik", wanted); });
 }
 

@@ -45,9 +45,4 @@ void onLearnOrigin(Desktop& d, const std::string& origin);
 void onRefresh(Desktop& d, const std::vector<std::string>& wanted);
 void onRelogin(Desktop& d);
 
-// A local date as "YYYY-MM-DD".
-std::string dayText(std::chrono::system_clock::time_point t);
-// A list of texts as "[a b c]".
-std::string listText(const std::vector<std::string>& items);
-
 }  // namespace dovrel::app

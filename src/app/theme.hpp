@@ -1,16 +1,14 @@
 // Theme rules: which background colour the panel window gets for a stored or reported theme.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "util/color.hpp"
+
 namespace dovrel::app {
 
-struct Rgba {
-  std::uint8_t r = 0, g = 0, b = 0, a = 0;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
+using dovrel::Rgba;
 
 inline constexpr Rgba bgDark{15, 23, 42, 255};
 inline constexpr Rgba bgLight{255, 255, 255, 255};

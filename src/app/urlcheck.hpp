@@ -12,12 +12,15 @@ namespace dovrel::app {
 // zero byte, a control character (C0, DEL or C1) or a line break; a space, tab, ";", "|", "`",
 // "$", "\\", "<" or ">"; an invisible, joining or direction-changing character; a scheme that is
 // "javascript", "data", "file", "ftp" or missing; http(s) without a host; text that is not a
-// valid URL. The scheme and an ASCII host are lower-cased, a host with other letters is written
-// in its ASCII (punycode) form, and other characters beyond ASCII are percent-encoded as UTF-8.
+// valid URL; a host with letters beyond ASCII that IDNA refuses or maps to more than their lower
+// case. The scheme and an ASCII host are lower-cased, a host with other letters is written in
+// its ASCII form (IDNA, UTS #46 non-transitional), and other characters beyond ASCII are
+// percent-encoded as UTF-8.
 std::optional<std::string> checkURL(std::string_view url);
 
-// The ASCII form of one host label: the label itself when it is all ASCII, else "xn--" and its
-// punycode encoding; none when the label cannot be encoded (invalid UTF-8, too long).
+// The ASCII form of one host label: the label itself lower-cased when it is all ASCII, else its
+// IDNA form ("xn--" and punycode); none when IDNA refuses the label (invalid UTF-8, a character
+// it does not allow or maps to more than its lower case, longer than 63 once encoded).
 std::optional<std::string> asciiLabel(std::string_view label);
 
 }  // namespace dovrel::app

@@ -6,6 +6,7 @@
 #include "app/welcome.hpp"
 #include "config/current.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace dovrel::app {
 
@@ -105,16 +106,6 @@ void hidePopupSoon(Desktop& d) {
   d.popupHideTimer = d.shell.After(kPopupHideDelay, [&d] { d.shell.Hide(Win::Call); });
 }
 
-std::string base36(std::uint64_t v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  }
-  return out;
-}
-
 Status loadPage(Desktop& d, const session::Session& s, bool interactive) {
   std::lock_guard lock(d.loadMu);
   Shell& sh = d.shell;
@@ -139,7 +130,7 @@ Status loadPage(Desktop& d, const session::Session& s, bool interactive) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(d.ops.now().time_since_epoch()).count();
   sh.SetURL(Win::Panel, s.BaseURL + "/embed/desktop.html?r=" +
-                            base36(static_cast<std::uint64_t>(ns)) + "#" + fragment);
+                            text::base36(static_cast<std::uint64_t>(ns)) + "#" + fragment);
   return {};
 }
 

@@ -52,7 +52,4 @@ void onWin(Desktop& d, const std::string& op, const std::string& edge);
 void onOpenURL(Desktop& d, const std::string& url, const std::string& host);
 void onTheme(Desktop& d, const std::string& mode, bool dark);
 
-// Base 36 with lower-case letters.
-std::string base36(std::uint64_t v);
-
 }  // namespace dovrel::app

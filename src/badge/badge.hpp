@@ -10,15 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "util/color.hpp"
 #include "util/error.hpp"
 
 namespace dovrel::badge {
 
-// One 8-bit RGBA colour, not premultiplied.
-struct Rgba {
-  std::uint8_t r = 0, g = 0, b = 0, a = 0;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
+using dovrel::Rgba;
 
 inline constexpr Rgba blue{29, 78, 216, 255};     // message badge
 inline constexpr Rgba green{22, 163, 74, 255};    // phone badge while nothing rings

@@ -41,7 +41,6 @@ std::string escapeLoose(std::string_view s) {
     authEnd = s.find_first_of("/?#", authBegin);
     if (authEnd == std::string_view::npos) authEnd = s.size();
   }
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   bool inFragment = false;
@@ -55,9 +54,7 @@ std::string escapeLoose(std::string_view s) {
       inFragment = true;
     }
     if (escape) {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 0xF];
+      text::appendPercent(out, ch);
     } else {
       out += static_cast<char>(ch);
     }

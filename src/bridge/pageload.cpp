@@ -5,6 +5,7 @@
 
 #include "bridge/hub.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace dovrel::bridge {
 
@@ -24,31 +25,6 @@ milliseconds PageRetryDelay(int n) {
   if (n < 0) n = 0;
   if (n >= kRetryRows) n = kRetryRows - 1;
   return kRetryDelays[n];
-}
-
-std::string durationText(milliseconds d) {
-  if (d.count() == 0) return "0s";
-  std::string out;
-  long long ms = d.count();
-  if (ms < 0) {
-    out += '-';
-    ms = -ms;
-  }
-  if (ms < 1000) return out + std::to_string(ms) + "ms";
-  const long long h = ms / 3'600'000;
-  const long long m = ms / 60'000 % 60;
-  const long long s = ms / 1000 % 60;
-  const long long frac = ms % 1000;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(s);
-  if (frac > 0) {
-    std::string f = std::to_string(frac + 1000).substr(1);  // three digits
-    while (f.back() == '0')
-      f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
 }
 
 PageLoader::StopFn startTimer(milliseconds delay, std::function<void()> action) {
@@ -143,7 +119,7 @@ void PageLoader::attempt(bool interactive) {
   }
   const milliseconds d = PageRetryDelay(fails_);
   ++fails_;
-  log::f("panel {} sonra yeniden denenecek ({}. deneme)", durationText(d), fails_);
+  log::f("panel {} sonra yeniden denenecek ({}. deneme)", text::durationText(d), fails_);
   std::weak_ptr<PageLoader> self = weak_from_this();
   stop_ = after_(d, [self, g] {
     auto loader = self.lock();

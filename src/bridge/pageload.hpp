@@ -70,8 +70,4 @@ PageLoader::StopFn startTimer(std::chrono::milliseconds delay, std::function<voi
 // The delay before retry number n (from 0): 5 s, 15 s, 1 min, then 5 min.
 std::chrono::milliseconds PageRetryDelay(int n);
 
-// A duration as hours, minutes and seconds, largest unit first, leading zero units left out:
-// "5s", "1m0s", "1h2m3s".
-std::string durationText(std::chrono::milliseconds d);
-
 }  // namespace dovrel::bridge

@@ -58,7 +58,6 @@ std::optional<Form> forgivingForm(std::string_view s) {
   }
   std::string out(s.substr(0, tail));
   bool fragment = false;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = tail; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '#' && !fragment) {
@@ -67,10 +66,7 @@ std::optional<Form> forgivingForm(std::string_view s) {
     } else if (allowedInTail(c)) {
       out += c;
     } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      text::appendPercent(out, static_cast<unsigned char>(c));
     }
   }
   return Form{std::move(out), authority};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace dovrel::jsonutil {
 
@@ -44,18 +45,11 @@ std::optional<Json> firstValue(const std::string& body);
 template <class J>
 const J* field(const J& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
+  const std::string want = text::asciiLower(key);
   const J* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      char a = k[i], b = key[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
-    }
-    if (same) found = &*it;
+    if (k.size() == want.size() && text::asciiLower(k) == want) found = &*it;
   }
   return found;
 }

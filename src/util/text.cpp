@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 
 namespace dovrel::text {
 
@@ -51,6 +52,17 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+std::optional<std::u32string> decodeUtf8(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [r, w] = decodeRune(s, i);
+    if (r == 0xFFFD && w == 1) return std::nullopt;  // what an invalid byte decodes to
+    out.push_back(r);
+    i += w;
+  }
+  return out;
+}
+
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) i += decodeRune(s, i).second;
@@ -71,8 +83,9 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
@@ -178,6 +191,71 @@ std::string hexLower(std::string_view bytes) {
   out.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) appendHex(out, b, 2);
   return out;
+}
+
+void appendPercent(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+std::string percentEncodeNonAscii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      appendPercent(out, b);
+    }
+  }
+  return out;
+}
+
+std::string base36(std::uint64_t v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  }
+  return out;
+}
+
+std::string dayText(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() == 0) return "0s";
+  std::string out;
+  long long ms = d.count();
+  if (ms < 0) {
+    out += '-';
+    ms = -ms;
+  }
+  if (ms < 1000) return out + std::to_string(ms) + "ms";
+  const long long h = ms / 3'600'000;
+  const long long m = ms / 60'000 % 60;
+  const long long s = ms / 1000 % 60;
+  const long long frac = ms % 1000;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s);
+  if (frac > 0) {
+    std::string f = std::to_string(frac + 1000).substr(1);  // three digits
+    while (f.back() == '0')
+      f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
 }
 
 }  // namespace dovrel::text

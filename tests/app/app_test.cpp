@@ -86,7 +86,20 @@ TEST(Links, CheckRefusesWhatMustNotReachTheSystem) {
       {"https://ÖRNEK.com/?q=şç#ü", "https://xn--rnek-4qa.com/?q=%C5%9F%C3%A7#%C3%BC"},
       {"https://пример.рф/", "https://xn--e1afmkfd.xn--p1ai/"},
       {"https://例え.jp/", "https://xn--r8jz45g.jp/"},
-      {"https://örnek\uFF0Ecom/", std::nullopt},  // a full-width dot: refused, not guessed
+      {"https://örnek\uFF0Ecom/", std::nullopt},     // a full-width dot: refused, not guessed
+      {"https://\uFF21b.com/", std::nullopt},        // a full-width letter
+      {"https://\u0130stanbul.com/", std::nullopt},  // the dotted capital I
+      {"https://o\u0308rnek.com/", std::nullopt},    // a decomposed letter
+      // "ß" and "ς" stay letters of their own; capitals of every script lower-cased.
+      {"https://stra\u00DFe.de/", "https://xn--strae-oqa.de/"},
+      {"https://\u0531b.am/", "https://xn--b-nbc.am/"},
+      // Letters that IDNA does not allow: unassigned, a mark first, scripts of both directions.
+      {"https://\u0378x.com/", std::nullopt},
+      {"https://\u0301a.com/", std::nullopt},
+      {"https://a\u05D0.com/", std::nullopt},
+      // Hyphens in any place and empty labels, as browsers take them.
+      {"https://-\u00F6.r3---sn.com/", "https://xn----1ga.r3---sn.com/"},
+      {"https://\u00F6..com/", "https://xn--nda..com/"},
       {"javascript:alert(1)", std::nullopt},
       {"JavaScript:alert(1)", std::nullopt},
       {"data:text/html,x", std::nullopt},

@@ -10,11 +10,11 @@
 using namespace dovrel;
 using namespace dovrel::badge;
 
-namespace dovrel::badge {
+namespace dovrel {
 void PrintTo(const Rgba& c, std::ostream* os) {
   *os << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a) << ")";
 }
-}  // namespace dovrel::badge
+}  // namespace dovrel
 
 namespace {
 

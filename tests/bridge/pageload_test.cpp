@@ -10,6 +10,7 @@
 
 #include "bridge/hub.hpp"
 #include "support/support.hpp"
+#include "util/text.hpp"
 
 using namespace dovrel;
 using namespace std::chrono_literals;
@@ -138,12 +139,8 @@ TEST(PageRetryDelay, TableAndEnds) {
                {2, 60s, "1m0s"}, {3, 300s, "5m0s"}, {40, 300s, "5m0s"}};
   for (const auto& c : cases) {
     EXPECT_EQ(bridge::PageRetryDelay(c.n), c.want) << c.n;
-    EXPECT_EQ(bridge::durationText(bridge::PageRetryDelay(c.n)), c.text) << c.n;
+    EXPECT_EQ(text::durationText(bridge::PageRetryDelay(c.n)), c.text) << c.n;
   }
-  EXPECT_EQ(bridge::durationText(3723s), "1h2m3s");
-  EXPECT_EQ(bridge::durationText(1500ms), "1.5s");
-  EXPECT_EQ(bridge::durationText(250ms), "250ms");
-  EXPECT_EQ(bridge::durationText(0ms), "0s");
 }
 
 TEST(PageLoader, RetriesGrowAndASuccessStartsOver) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace dovrel::testkit {
 namespace fs = std::filesystem;
@@ -207,9 +208,7 @@ void HttpServer::serve(int fd) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = text::asciiLower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ')
         value.erase(0, 1);

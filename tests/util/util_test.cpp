@@ -60,6 +60,70 @@ TEST(Text, CodePointsTrimAndCase) {
   EXPECT_EQ(text::trimRightAll("https://a//", '/'), "https://a");
   EXPECT_EQ(text::asciiLower("HTTPS://Ä"), "https://Ä");
   EXPECT_EQ(text::hexLower(std::string("\x00\xab\x10", 3)), "00ab10");
+  EXPECT_TRUE(text::isAscii("HTTPS://a\x7f"));
+  EXPECT_TRUE(text::isAscii(""));
+  EXPECT_FALSE(text::isAscii("a\xc3\xa7"));
+}
+
+TEST(Text, StrictUtf8AndPercentEscapes) {
+  struct Case {
+    std::string in;
+    std::optional<std::u32string> want;
+  } cases[] = {
+      {"", U""},
+      {"a\u00e7\U0001F600", U"a\u00e7\U0001F600"},
+      {"\xef\xbf\xbd", U"\uFFFD"},  // a real replacement character is text like any other
+      {"a\xff", std::nullopt},      // a stray byte
+      {"a\xc3", std::nullopt},      // a cut sequence
+      {"\xe2\x82", std::nullopt},
+      {"\xc0\xaf", std::nullopt},          // an overlong "/"
+      {"\xed\xa0\x80", std::nullopt},      // a surrogate
+      {"\xf4\x90\x80\x80", std::nullopt},  // beyond U+10FFFF
+      {"\x80", std::nullopt},              // a lone continuation byte
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::decodeUtf8(c.in), c.want) << text::quote(c.in);
+
+  EXPECT_EQ(text::percentEncodeNonAscii("/a b?q=\u011f#\u00fc%41"), "/a b?q=%C4%9F#%C3%BC%41");
+  EXPECT_EQ(text::percentEncodeNonAscii("\xff"), "%FF");  // bytes, whether UTF-8 or not
+  std::string out = "x";
+  text::appendPercent(out, 0x0a);
+  text::appendPercent(out, 0xab);
+  EXPECT_EQ(out, "x%0A%AB");
+}
+
+TEST(Text, JoinNumbersDaysAndDurations) {
+  EXPECT_EQ(text::join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(text::join({"a"}, ","), "a");
+  EXPECT_EQ(text::join({}, ","), "");
+
+  struct Base36 {
+    std::uint64_t v;
+    std::string want;
+  } numbers[] = {
+      {0, "0"}, {35, "z"}, {36, "10"}, {36 * 36 + 35, "10z"}, {UINT64_MAX, "3w5e11264sgsf"}};
+  for (const auto& c : numbers)
+    EXPECT_EQ(text::base36(c.v), c.want) << c.v;
+
+  // The local date, whatever the zone: midday of a leap day, a second past midnight.
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900, tm.tm_mon = 1, tm.tm_mday = 29, tm.tm_hour = 12, tm.tm_isdst = -1;
+  EXPECT_EQ(text::dayText(std::chrono::system_clock::from_time_t(std::mktime(&tm))), "2024-02-29");
+  tm.tm_mon = 0, tm.tm_mday = 5, tm.tm_hour = 0, tm.tm_min = 0, tm.tm_sec = 1;
+  EXPECT_EQ(text::dayText(std::chrono::system_clock::from_time_t(std::mktime(&tm))), "2024-01-05");
+
+  using namespace std::chrono_literals;
+  struct Duration {
+    std::chrono::milliseconds d;
+    std::string want;
+  } durations[] = {
+      {0ms, "0s"},        {250ms, "250ms"},    {999ms, "999ms"},  {1s, "1s"},
+      {1500ms, "1.5s"},   {1001ms, "1.001s"},  {1050ms, "1.05s"}, {60s, "1m0s"},
+      {61s, "1m1s"},      {3600s, "1h0m0s"},   {3723s, "1h2m3s"}, {-1500ms, "-1.5s"},
+      {-250ms, "-250ms"}, {90000s, "25h0m0s"},
+  };
+  for (const auto& c : durations)
+    EXPECT_EQ(text::durationText(c.d), c.want) << c.d.count();
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndKeepsBits) {

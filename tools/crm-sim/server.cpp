@@ -8,12 +8,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace dovrel::crmsim {
 
@@ -55,10 +55,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     for (const auto& field : req) {
-      std::string name(field.name_string());
-      for (auto& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name] = std::string(field.value());
+      r.headers[text::asciiLower(field.name_string())] = std::string(field.value());
     }
     r.body = std::move(req.body());
     Response out;
