@@ -231,10 +231,13 @@ TEST(Permissions, OnlyTheSessionsOriginGetsMicrophoneAndNotifications) {
       {"the call window's own page", Win::Call, "/call.html", refused},
   };
   for (const auto& page : pages) {
+    // A hidden page's position requests wait until it is shown.
+    shell().Show(page.win);
     if (!page.url.empty()) ASSERT_NO_FATAL_FAILURE(load(page.win, page.url));
     for (std::size_t i = 0; i < std::size(kinds); ++i)
       EXPECT_EQ(eval(page.win, kinds[i].js), page.want[i]) << page.what << ": " << kinds[i].what;
   }
+  shell().Hide(Win::Call);
   ASSERT_NO_FATAL_FAILURE(welcomePage());
   load(Win::Call, "/?platform=linux");
 }
@@ -256,12 +259,12 @@ TEST(Navigation, TheMainFrameStaysAndNewWindowsNeverOpen) {
     });
   };
   // A script's navigation and a redirect: asked as neither link nor new window, and refused.
-  eval(Win::Panel, "location.href = '" + away + "'; 1");
+  eval(Win::Panel, "location.href = '" + away + "', 1");
   EXPECT_TRUE(asked(away, N::Other)) << "script";
-  eval(Win::Panel, "location.href = '" + gSessionOrigin + "/redirect'; 1");
+  eval(Win::Panel, "location.href = '" + gSessionOrigin + "/redirect', 1");
   EXPECT_TRUE(asked(away + "?from=redirect", N::Other)) << "redirect";
   // target=_blank and window.open: asked as new windows; none opens.
-  eval(Win::Panel, "window.open('" + away + "?open=1'); 1");
+  eval(Win::Panel, "window.open('" + away + "?open=1'), 1");
   EXPECT_TRUE(asked(away + "?open=1", N::NewWindow)) << "window.open";
   eval(Win::Panel,
        "(() => { const a = document.createElement('a'); a.href = '" + away +
