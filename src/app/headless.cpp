@@ -176,7 +176,7 @@ void HeadlessShell::pressMenu(const std::string& text) {
       fn = item.action;
     }
   }
-  if (fn) fn(state);
+  if (fn) RunOnUI([&fn, state] { fn(state); });
 }
 
 bool HeadlessShell::quitRequested() {

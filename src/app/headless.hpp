@@ -64,7 +64,7 @@ class HeadlessShell : public Shell {
   bool closeBySystem(Win w);
   void clickTray();
   // Presses the menu item with this text: toggles a check item first, then runs its action on
-  // the calling thread.
+  // the UI thread (the calling thread while the event loop does not run).
   void pressMenu(const std::string& text);
   bool quitRequested();
   void secondInstance();

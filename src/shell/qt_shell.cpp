@@ -747,10 +747,8 @@ void QtShell::SetTrayMenu(std::vector<app::MenuItem> items) {
       }
       if (!item.id.empty()) d.actions[item.id] = a;
       if (item.action)
-        QObject::connect(a, &QAction::triggered, [fn = item.action](bool checked) {
-          // Actions may wait (for the UI thread among others): never on the UI thread.
-          std::thread([fn, checked] { fn(checked); }).detach();
-        });
+        QObject::connect(a, &QAction::triggered,
+                         [fn = item.action](bool checked) { fn(checked); });
     }
     d.tray->setContextMenu(menu.get());
     d.menu = std::move(menu);
