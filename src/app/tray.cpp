@@ -25,16 +25,14 @@ std::vector<MenuItem> trayMenu(Desktop& d, bool callOnTop) {
   // The shell calls an action on its UI thread; the action itself runs as a task of the
   // controller, which the controller waits for when it ends.
   auto plain = [&d](std::string text, std::function<void()> fn) {
-    return MenuItem{K::Plain, "",    std::move(text),
-                    true,     false, [&d, fn = std::move(fn)](bool) { d.spawn(fn); }};
+    auto action = [&d, fn = std::move(fn)](bool) { d.spawn(fn); };
+    return MenuItem{K::Plain, "", std::move(text), true, false, std::move(action)};
   };
   auto check = [&d](const char* id, std::string text, bool on, std::function<void(bool)> fn) {
-    return MenuItem{K::Check,
-                    id,
-                    std::move(text),
-                    true,
-                    on,
-                    [&d, fn = std::move(fn)](bool checked) { d.spawn([fn, checked] { fn(checked); }); }};
+    auto action = [&d, fn = std::move(fn)](bool checked) {
+      d.spawn([fn, checked] { fn(checked); });
+    };
+    return MenuItem{K::Check, id, std::move(text), true, on, std::move(action)};
   };
   const MenuItem sep{K::Separator, "", "", true, false, nullptr};
   std::vector<MenuItem> items;
