@@ -333,21 +333,26 @@ TEST(PanelPage, APinThatCannotBeSavedHoldsForTheRun) {
 }
 
 TEST(PanelPage, ThemeAndPinFromTwoConnectionsLoseNothing) {
+  // The panel page reports its theme over and over while the call window page pins and
+  // unpins: the stored pin is always the last one set.
   Desk t;
-  constexpr int kEach = 200;
+  std::atomic<bool> done{false};
   std::thread theme([&] {
-    for (int i = 0; i < kEach; ++i)
+    for (int i = 0; !done; ++i)
       app::onTheme(t.d, i % 2 ? "dark" : "light", false);
   });
-  std::thread pin([&] {
-    for (int i = 0; i < kEach; ++i)
-      app::onPopupPin(t.d, i % 2 == 0);
-  });
+  int lost = 0;
+  for (int i = 0; i < 100; ++i) {
+    const bool on = i % 2 == 0;
+    app::onPopupPin(t.d, on);
+    for (int k = 0; k < 5; ++k)
+      lost += config::cfg()->LoadPrefs().CallOnTop != on;
+  }
+  done = true;
   theme.join();
-  pin.join();
-  const config::Prefs want{false, "dark"};
-  EXPECT_EQ(t.d.prefs.get(), want);
-  EXPECT_EQ(config::cfg()->LoadPrefs(), want);
+  EXPECT_EQ(lost, 0);
+  EXPECT_FALSE(t.d.prefs.get().CallOnTop);
+  EXPECT_EQ(config::cfg()->LoadPrefs(), t.d.prefs.get());
 }
 
 TEST(Tray, MenuAndActions) {
