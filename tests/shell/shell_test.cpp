@@ -511,7 +511,8 @@ TEST(Tray, IconMenuAndClick) {
   EXPECT_TRUE(seen[3].checked);
   EXPECT_TRUE(seen[4].checked);  // ticked later through SetChecked
 
-  // Choosing the check item toggles it, then runs its action off the UI thread.
+  // Choosing the check item toggles it, then runs its action on the UI thread, like every other
+  // callback of the shell.
   const QPoint at = seen[3].place.center();
   run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
       " sleep 0.2 click 1");
@@ -519,7 +520,7 @@ TEST(Tray, IconMenuAndClick) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   const auto [state, onUIThread] = f.get();
   EXPECT_FALSE(state);
-  EXPECT_FALSE(onUIThread);
+  EXPECT_TRUE(onUIThread);
 }
 
 // The tray icon on the screen follows the badges: the orange phone badge and the blue message
