@@ -747,8 +747,7 @@ void QtShell::SetTrayMenu(std::vector<app::MenuItem> items) {
       }
       if (!item.id.empty()) d.actions[item.id] = a;
       if (item.action)
-        QObject::connect(a, &QAction::triggered,
-                         [fn = item.action](bool checked) { fn(checked); });
+        QObject::connect(a, &QAction::triggered, [fn = item.action](bool checked) { fn(checked); });
     }
     d.tray->setContextMenu(menu.get());
     d.menu = std::move(menu);
