@@ -1,6 +1,7 @@
 #include "app/desktop.hpp"
 
 #include "gateway/client.hpp"
+#include "updater/process.hpp"
 #include "updater/selfinstall.hpp"
 #include "util/random.hpp"
 
@@ -44,6 +45,9 @@ Ops defaultOps() {
     return on ? updater::enableAutostart() : updater::disableAutostart();
   };
   o.autostartEnabled = [] { return updater::autostartEnabled(); };
+  o.relaunch = [](const std::filesystem::path& exe, const std::vector<std::string>& extra) {
+    return updater::Relaunch(exe, extra);
+  };
   o.randomKey = [] { return random::randomKey(); };
   o.now = [] { return std::chrono::system_clock::now(); };
   return o;

@@ -41,7 +41,11 @@ struct Ops {
   std::function<void(std::function<void()>)> spawn;
   // Installation and start at login.
   std::function<bool()> installed;
-  std::function<Status(const std::vector<std::string>& extra)> selfInstall;
+  // Copies the program into the install folder; gives the copy's path and starts nothing.
+  std::function<Result<std::filesystem::path>()> selfInstall;
+  // Starts `exe` as this process's successor: "--wait-pid", this process's id, then `extra`.
+  std::function<Status(const std::filesystem::path& exe, const std::vector<std::string>& extra)>
+      relaunch;
   std::function<Status(bool on)> setAutostart;
   std::function<Result<bool>()> autostartEnabled;
   // The page key's random source.
@@ -56,6 +60,17 @@ struct TrayNote {
   std::uint64_t gen = 0;
   std::function<void(const std::string&)> set;
   std::function<std::string()> normal;
+};
+
+// A program that takes over from this process: started only once a quit is certain, so that a
+// refused quit leaves no successor waiting for this process to end.
+struct Successor {
+  // Starts it, on the UI thread in the should-quit hook; an error keeps this process running.
+  std::function<Status()> start;
+  // After a failed start (the quit has been refused).
+  std::function<void(const Error&)> failed;
+  // The operator chose to stay (the quit was refused); the successor was not started.
+  std::function<void()> declined;
 };
 
 struct Desktop {
@@ -95,10 +110,16 @@ struct Desktop {
   std::set<std::string> refusedOrigins;
   std::array<std::deque<std::chrono::system_clock::time_point>, 2> pageReloads;
 
+  // The preferences of this run: the one copy that every reader and writer uses.
+  config::Preferences prefs;
+
   // The tray.
   TrayNote note;
   std::atomic<bool> quitConfirmed{false};
   std::function<bool()> shouldQuit;
+  // The successor that the next allowed quit starts, if any.
+  std::mutex quitMu;
+  std::optional<Successor> successor;
   std::shared_ptr<class Badges> badges;  // made by setupBadges, before the hub
 
   // What start-up creates.

@@ -174,7 +174,7 @@ void HeadlessShell::pressMenu(const std::string& text) {
       fn = item.action;
     }
   }
-  if (fn) fn(state);
+  if (fn) RunOnUI([&fn, state] { fn(state); });
 }
 
 bool HeadlessShell::quitRequested() {

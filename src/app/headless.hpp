@@ -72,7 +72,7 @@ class HeadlessShell : public Shell {
   // The window's page process ends with `reason`.
   void endPage(Win w, const std::string& reason);
   // Presses the menu item with this text: toggles a check item first, then runs its action on
-  // the calling thread.
+  // the UI thread (the calling thread while the event loop does not run).
   void pressMenu(const std::string& text);
   bool quitRequested();
   void secondInstance();

@@ -1,8 +1,6 @@
 #include "app/install.hpp"
 
 #include "app/tray.hpp"
-#include "config/current.hpp"
-#include "updater/selfinstall.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 
@@ -25,7 +23,7 @@ static constexpr const char* kAtLogin = "oturum açılışında";
 static constexpr const char* kDeclined = "install.declined";
 
 void onAppStarted(Desktop& d, bool installed) {
-  const std::string theme = normalizeTheme(config::cfg()->LoadPrefs().Theme);
+  const std::string theme = normalizeTheme(d.prefs.get().Theme);
   if (theme != "dark" && theme != "light") {
     d.shell.SetBackground(Win::Panel, windowBackground(theme, d.shell.SystemDark()));
   }
@@ -39,7 +37,8 @@ void onAppStarted(Desktop& d, bool installed) {
 }
 
 void offerInstall(Desktop& d) {
-  if (d.version == "dev" || d.ops.installed() || std::filesystem::exists(d.dir / kDeclined)) {
+  std::error_code ec;
+  if (d.version == "dev" || d.ops.installed() || std::filesystem::exists(d.dir / kDeclined, ec)) {
     return;
   }
   const Question q{"Dovrel",
@@ -50,12 +49,22 @@ void offerInstall(Desktop& d) {
                    0,
                    1};
   if (d.shell.Ask(q) == 0) {
-    if (auto st = d.ops.selfInstall({"--installed"}); !st) {
-      log::f("kurulamadı (bu konumdan çalışmaya devam): {}", st.error().text());
+    auto copy = d.ops.selfInstall();
+    if (!copy) {
+      log::f("kurulamadı (bu konumdan çalışmaya devam): {}", copy.error().text());
       return;
     }
-    log::f("kuruldu: {} — oradan yeniden başlatılıyor", updater::InstallDir().string());
-    d.shell.Quit();
+    log::f("kuruldu: {} — oradan yeniden başlatılıyor", copy->parent_path().string());
+    // The copy starts only once this process is certain to quit.
+    Successor next;
+    next.start = [&d, exe = *copy] { return d.ops.relaunch(exe, {"--installed"}); };
+    next.failed = [](const Error& e) {
+      log::f("kurulan kopya başlatılamadı (bu konumdan çalışmaya devam): {}", e.text());
+    };
+    next.declined = [] {
+      log::line("kurulan kopya başlatılmadı: görüşme sürüyor, sonraki açılışta kullanılacak");
+    };
+    quitInto(d, std::move(next));
     return;
   }
   (void)files::write(d.dir / kDeclined, "1");

@@ -7,7 +7,6 @@
 #include "app/urlcheck.hpp"
 #include "app/welcome.hpp"
 #include "app/windows.hpp"
-#include "config/current.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -162,7 +161,7 @@ void onPageGone(Desktop& d, Win w, const std::string& reason) {
 void onBridgeListening(Desktop& d) {
   d.listening = true;
   d.spawn([&d] {
-    showCallPage(d, config::cfg()->LoadPrefs().CallOnTop);
+    showCallPage(d, d.prefs.get().CallOnTop);
     if (heldSession(d)) d.loader->Try();
   });
 }

@@ -76,7 +76,8 @@ struct MenuItem {
   bool enabled = true;
   bool checked = false;
   // Runs after the shell has toggled a check item, with the item's new state; plain items get
-  // false. Runs on a task of its own, never on the UI thread.
+  // false. Runs on the UI thread like every other callback: an action that may wait hands its
+  // work to a task of its own.
   std::function<void(bool checked)> action;
 };
 

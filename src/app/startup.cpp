@@ -141,16 +141,18 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   app.browserArgs = browserArgs(insecure);
   app.disabledFeatures = {"IntensiveWakeUpThrottling", "CalculateNativeWinOcclusion"};
   app.onSecondInstance = [&d] { showWindow(d); };
-  app.shouldQuit = [&d] { return d.shouldQuit ? d.shouldQuit() : true; };
+  app.shouldQuit = [&d] { return quitHook(d); };
   if (auto st = shell.CreateApp(app); !st) return fatal(st.error());
   if (!d.ops.selfInstall) {
-    d.ops.selfInstall = [icon = app.iconPng](const std::vector<std::string>& more) {
-      return updater::SelfInstall(more, {{}, icon});
-    };
+    d.ops.selfInstall = [icon = app.iconPng] { return updater::InstallCopy({{}, icon}); };
   }
+  if (!d.ops.relaunch) d.ops.relaunch = defaultOps().relaunch;
+
+  // The preferences, read once for the whole run.
+  d.prefs.open(dir);
+  const config::Prefs prefs = d.prefs.get();
 
   // The two windows.
-  const config::Prefs prefs = config::cfg()->LoadPrefs();
   if (auto st = shell.CreateWindow(Win::Panel,
                                    panelOptions(d, welcomeURL(), initialBackground(prefs.Theme)));
       !st) {

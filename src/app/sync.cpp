@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/tray.hpp"
 #include "app/welcome.hpp"
 #include "config/current.hpp"
 #include "dist/manifest.hpp"
@@ -83,21 +84,32 @@ void syncDist(Desktop& d, const std::string& reason, const std::vector<std::stri
   if (m->Config.Update != "off" && m->Update && d.upd) d.upd->Offer(Context(), m->Update);
 }
 
-void restartWhenIdle(Desktop& d, const std::string& reason) {
+void restartWhenIdle(Desktop& d, const std::string& reason, std::function<void()> failed) {
   if (d.sync->restarting.exchange(true)) return;
-  d.spawn([&d, reason] {
+  d.spawn([&d, reason, failed] {
     if (!waitForNoCall(d)) return;
-    log::f("yeniden başlatılıyor: {}", reason);
-    auto exe = d.sync->exe.empty() ? updater::executablePath()
-                                   : Result<std::filesystem::path>(d.sync->exe);
-    Status st =
-        exe ? updater::Relaunch(*exe, d.sync->relaunchArgs) : Status(std::unexpected(exe.error()));
-    if (!st) {
-      log::f("yeniden başlatılamadı: {}", st.error().text());
+    // The successor starts in the should-quit hook, once the quit is certain: a quit refused
+    // for a call that began meanwhile leaves nothing behind.
+    Successor next;
+    next.start = [&d, reason]() -> Status {
+      log::f("yeniden başlatılıyor: {}", reason);
+      auto exe = d.sync->exe.empty() ? updater::executablePath()
+                                     : Result<std::filesystem::path>(d.sync->exe);
+      if (!exe) return std::unexpected(exe.error());
+      return d.ops.relaunch(*exe, d.sync->relaunchArgs);
+    };
+    next.failed = [&d, failed](const Error& e) {
+      log::f("yeniden başlatılamadı: {}", e.text());
       d.sync->restarting = false;
-      return;
-    }
-    d.shell.Quit();
+      if (failed) failed();
+    };
+    next.declined = [&d, reason, failed] {
+      // The operator stays in the call: the restart waits for the next moment without one.
+      d.sync->restarting = false;
+      restartWhenIdle(d, reason, failed);
+      log::f("yeniden başlatma görüşme bitimine ertelendi: {}", reason);
+    };
+    quitInto(d, std::move(next));
   });
 }
 
@@ -114,14 +126,21 @@ void onPaired(Desktop& d, const session::Session& s) {
   if (auto st = session::Save(s, *d.ops.store); !st) {
     log::f("oturum saklanamadı: {}", st.error().text());
   }
+  auto load = [&d] {
+    d.spawn([&d] { d.loader->Try(); });
+    d.spawn([&d] { syncDist(d, "eşleşme", {}); });
+  };
   for (const auto& origin : config::cfg()->InsecureLocalOrigins({s.BaseURL})) {
     if (!d.secureAtStart.contains(origin)) {
-      restartWhenIdle(d, "mikrofon izni için yeni iç ağ adresi: " + origin);
+      // Without the restart the panel still loads here; only its microphone waits for one.
+      restartWhenIdle(d, "mikrofon izni için yeni iç ağ adresi: " + origin, [&d, load] {
+        showNote(d, kMicRestartNote, kMicRestartNoteTime);
+        load();
+      });
       return;
     }
   }
-  d.spawn([&d] { d.loader->Try(); });
-  d.spawn([&d] { syncDist(d, "eşleşme", {}); });
+  load();
 }
 
 void onLearnOrigin(Desktop& d, const std::string& origin) {

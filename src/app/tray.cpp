@@ -7,7 +7,6 @@
 #include "app/install.hpp"
 #include "app/sync.hpp"
 #include "app/windows.hpp"
-#include "config/current.hpp"
 #include "util/log.hpp"
 
 namespace dovrel::app {
@@ -23,12 +22,17 @@ std::string folderURL(const std::filesystem::path& dir) {
 
 std::vector<MenuItem> trayMenu(Desktop& d, bool callOnTop) {
   using K = MenuItem::Kind;
-  auto plain = [](std::string text, std::function<void()> fn) {
-    return MenuItem{K::Plain, "",    std::move(text),
-                    true,     false, [fn = std::move(fn)](bool) { fn(); }};
+  // The shell calls an action on its UI thread; the action itself runs as a task of the
+  // controller, which the controller waits for when it ends.
+  auto plain = [&d](std::string text, std::function<void()> fn) {
+    auto action = [&d, fn = std::move(fn)](bool) { d.spawn(fn); };
+    return MenuItem{K::Plain, "", std::move(text), true, false, std::move(action)};
   };
-  auto check = [](const char* id, std::string text, bool on, std::function<void(bool)> fn) {
-    return MenuItem{K::Check, id, std::move(text), true, on, std::move(fn)};
+  auto check = [&d](const char* id, std::string text, bool on, std::function<void(bool)> fn) {
+    auto action = [&d, fn = std::move(fn)](bool checked) {
+      d.spawn([fn, checked] { fn(checked); });
+    };
+    return MenuItem{K::Check, id, std::move(text), true, on, std::move(action)};
   };
   const MenuItem sep{K::Separator, "", "", true, false, nullptr};
   std::vector<MenuItem> items;
@@ -85,6 +89,29 @@ bool quitCheck(Desktop& d) {
   return false;
 }
 
+bool quitHook(Desktop& d) {
+  if (d.shouldQuit && !d.shouldQuit()) return false;
+  std::optional<Successor> next;
+  {
+    std::lock_guard lock(d.quitMu);
+    next.swap(d.successor);
+  }
+  if (!next || !next->start) return true;
+  if (auto st = next->start(); !st) {
+    if (next->failed) next->failed(st.error());
+    return false;
+  }
+  return true;
+}
+
+void quitInto(Desktop& d, Successor next) {
+  {
+    std::lock_guard lock(d.quitMu);
+    d.successor = std::move(next);
+  }
+  d.shell.Quit();
+}
+
 void askQuit(Desktop& d) {
   const Question q{"Dovrel",
                    "Görüşme sürüyor. Çıkarsanız görüşme kesilir. Yine de çıkılsın mı?",
@@ -94,7 +121,15 @@ void askQuit(Desktop& d) {
   if (d.shell.Ask(q) == 0) {
     d.quitConfirmed = true;
     d.shell.Quit();
+    return;
   }
+  // The program stays: a successor waiting for this quit is not started.
+  std::optional<Successor> dropped;
+  {
+    std::lock_guard lock(d.quitMu);
+    dropped.swap(d.successor);
+  }
+  if (dropped && dropped->declined) dropped->declined();
 }
 
 void trayQuit(Desktop& d) {
@@ -119,7 +154,7 @@ void trayReload(Desktop& d) {
 }
 
 void trayCallTop(Desktop& d, bool on) {
-  (void)config::cfg()->updatePrefs([on](config::Prefs& p) { p.CallOnTop = on; });
+  (void)d.prefs.update([on](config::Prefs& p) { p.CallOnTop = on; });
   d.shell.SetAlwaysOnTop(Win::Call, on);
 }
 

@@ -31,8 +31,15 @@ void showNote(Desktop& d, const std::string& text, std::chrono::milliseconds dur
 // The quit check: allows when confirmed or no call is in progress; otherwise starts the
 // confirmation and refuses.
 bool quitCheck(Desktop& d);
-// The confirmation dialog; "Çık" quits although a call is in progress.
+// The confirmation dialog; "Çık" quits although a call is in progress, "Vazgeç" drops the
+// successor that waited for the quit (its `declined` runs).
 void askQuit(Desktop& d);
+// The shell's should-quit hook: the quit check, then, once the quit is allowed, the start of
+// the waiting successor; a failed start refuses the quit.
+bool quitHook(Desktop& d);
+// Asks to quit with `next` as the successor that starts once the quit is allowed (it replaces
+// one that still waited).
+void quitInto(Desktop& d, Successor next);
 
 // The menu's actions.
 void trayQuit(Desktop& d);

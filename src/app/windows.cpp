@@ -4,7 +4,6 @@
 #include "app/tray.hpp"
 #include "app/urlcheck.hpp"
 #include "app/welcome.hpp"
-#include "config/current.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -95,7 +94,7 @@ void showPopup(Desktop& d, bool bring) {
   }
   sh.Show(Win::Call);
   if (bring) {
-    const bool top = config::cfg()->LoadPrefs().CallOnTop;
+    const bool top = d.prefs.get().CallOnTop;
     sh.RunOnUI([&sh, top] { sh.Bring(Win::Call, top); });
   }
 }
@@ -143,16 +142,20 @@ bridge::PageLoader::LoadFn panelLoad(Desktop& d) {
   };
 }
 
-bool onPanelClosing(Desktop& d) {
+void hidePanel(Desktop& d) {
   if (d.shell.TrayAvailable()) {
     d.shell.Hide(Win::Panel);
-  } else {
-    // Without a tray nothing could bring a hidden window back: it goes to the dock instead.
-    if (!d.noTrayLogged.exchange(true)) {
-      log::line("sistem tepsisi yok: kapatılan panel penceresi simge durumuna küçültülüyor");
-    }
-    d.shell.Minimise(Win::Panel);
+    return;
   }
+  // Without a tray nothing could bring a hidden window back: it goes to the dock instead.
+  if (!d.noTrayLogged.exchange(true)) {
+    log::line("sistem tepsisi yok: kapatılan panel penceresi simge durumuna küçültülüyor");
+  }
+  d.shell.Minimise(Win::Panel);
+}
+
+bool onPanelClosing(Desktop& d) {
+  hidePanel(d);
   return true;
 }
 
@@ -169,7 +172,7 @@ void onFocus(Desktop& d) {
 }
 
 void onHide(Desktop& d) {
-  d.shell.Hide(Win::Panel);
+  hidePanel(d);
 }
 
 bool pageLoaded(Desktop& d) {
@@ -193,7 +196,7 @@ void onCallState(Desktop& d, std::int64_t ringing, std::int64_t active) {
 }
 
 void onPopupPin(Desktop& d, bool on) {
-  (void)config::cfg()->updatePrefs([on](config::Prefs& p) { p.CallOnTop = on; });
+  (void)d.prefs.update([on](config::Prefs& p) { p.CallOnTop = on; });
   d.shell.SetAlwaysOnTop(Win::Call, on);
   if (d.callTop.load()) d.shell.SetChecked(kCallTopItem, on);
 }
@@ -243,7 +246,7 @@ void onWin(Desktop& d, const std::string& op, const std::string& edge) {
   } else if (op == "resize") {
     sh.RunOnUI([&sh, edge] { sh.StartResize(Win::Panel, edge); });
   } else if (op == "close") {
-    sh.Hide(Win::Panel);
+    hidePanel(d);
   } else if (op == "reload") {
     if (d.hub && d.hub->Session() && !d.hub->InCall()) {
       d.spawn([&d] { d.loader->TryBackground(); });
@@ -265,14 +268,8 @@ void onOpenURL(Desktop& d, const std::string& url, const std::string& host) {
 }
 
 void onTheme(Desktop& d, const std::string& mode, bool dark) {
-  const auto& c = *config::cfg();
-  const config::Prefs p = c.LoadPrefs();
-  if (mode != p.Theme) {
-    config::Prefs changed = p;
-    changed.Theme = mode;
-    if (auto st = c.SavePrefs(changed); !st) {
-      log::f("tema tercihi saklanamadı: {}", st.error().text());
-    }
+  if (auto st = d.prefs.update([&mode](config::Prefs& p) { p.Theme = mode; }); !st) {
+    log::f("tema tercihi saklanamadı: {}", st.error().text());
   }
   d.shell.SetBackground(Win::Panel, panelBackground(mode, dark));
 }

@@ -33,6 +33,8 @@ void hidePopupSoon(Desktop& d);
 Status loadPage(Desktop& d, const session::Session& s, bool interactive);
 // The page loader's load function: loadPage with the hub's session, or ErrNoSession.
 bridge::PageLoader::LoadFn panelLoad(Desktop& d);
+// Hides the panel window; without a tray, which alone could show it again, minimises it.
+void hidePanel(Desktop& d);
 // The closing hooks: hide and cancel (the panel window minimises when no tray can bring it
 // back).
 bool onPanelClosing(Desktop& d);

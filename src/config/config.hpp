@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,26 @@ struct Config {
   // Reads the stored preferences, lets `change` alter them and writes them back, with no other
   // preference write of this process in between.
   Status updatePrefs(const std::function<void(Prefs&)>& change) const;
+};
+
+// The preferences of one run: read once from "prefs.json" of a settings folder, then held in
+// memory. Every change is made under one lock and written back under it; a change that cannot
+// be written still holds for the run (and the next change writes it again). Before open() it
+// holds the defaults and writes nothing.
+class Preferences {
+ public:
+  // Reads the folder's preferences; they replace what was held.
+  void open(const std::filesystem::path& dir);
+  Prefs get() const;
+  // Applies `change` and writes the result when it differs from what the file holds; gives the
+  // error of that write.
+  Status update(const std::function<void(Prefs&)>& change);
+
+ private:
+  mutable std::mutex mu_;
+  std::filesystem::path dir_;
+  Prefs value_;
+  bool stale_ = false;  // the file does not hold value_ (a write failed)
 };
 
 // The gateways built into the program; always first in the current configuration.

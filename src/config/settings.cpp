@@ -145,4 +145,33 @@ Status Config::updatePrefs(const std::function<void(Prefs&)>& change) const {
   return writeFile(path, encodePrefs(p));
 }
 
+void Preferences::open(const fs::path& dir) {
+  Config c;
+  c.dir = dir;
+  const Prefs read = c.LoadPrefs();
+  std::lock_guard lock(mu_);
+  dir_ = dir;
+  value_ = read;
+  stale_ = false;
+}
+
+Prefs Preferences::get() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+Status Preferences::update(const std::function<void(Prefs&)>& change) {
+  std::lock_guard lock(mu_);
+  Prefs next = value_;
+  change(next);
+  if (next == value_ && !stale_) return {};
+  value_ = next;
+  if (dir_.empty()) return fail("tercihler kaydedilemedi: ayar dizini açılmadı");
+  Config c;
+  c.dir = dir_;
+  auto st = c.SavePrefs(value_);
+  stale_ = !st;
+  return st;
+}
+
 }  // namespace dovrel::config

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <thread>
 
 namespace dovrel::shell {
 
@@ -50,10 +49,7 @@ void Tray::setMenu(std::vector<app::MenuItem> items) {
     }
     if (!item.id.empty()) actions_[item.id] = a;
     if (item.action)
-      QObject::connect(a, &QAction::triggered, [fn = item.action](bool checked) {
-        // Actions may wait (for the UI thread among others): never on the UI thread.
-        std::thread([fn, checked] { fn(checked); }).detach();
-      });
+      QObject::connect(a, &QAction::triggered, [fn = item.action](bool checked) { fn(checked); });
   }
   icon_->setContextMenu(menu.get());
   menu_ = std::move(menu);

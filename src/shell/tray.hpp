@@ -31,7 +31,8 @@ class Tray {
   // An unreadable or empty image puts the application icon back.
   void setIcon(const QImage& img);
   void setTooltip(const std::string& text);
-  // Menu actions run on the UI thread; a check item has its new state.
+  // Menu actions run on the UI thread (the controller moves what waits to its tasks); a check
+  // item's action gets its new state.
   void setMenu(std::vector<app::MenuItem> items);
   void setChecked(const std::string& id, bool on);
   void onClick(std::function<void()> fn);

@@ -27,8 +27,10 @@ struct SelfInstallOptions {
 };
 
 // Copies the executable into the install folder (an earlier copy moves aside to ".old" and
-// comes back if the copy fails), adds the menu entry, and starts the copy with "--wait-pid",
-// this process's id and `extra`.
+// comes back if the copy fails) and adds the menu entry; gives the copy's path. Starts nothing.
+Result<std::filesystem::path> InstallCopy(const SelfInstallOptions& opts = {});
+
+// InstallCopy, then starts the copy with "--wait-pid", this process's id and `extra`.
 Status SelfInstall(const std::vector<std::string>& extra, const SelfInstallOptions& opts = {});
 
 // The menu entry: $XDG_DATA_HOME/applications/dovrel.desktop (else under

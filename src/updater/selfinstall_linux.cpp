@@ -147,12 +147,12 @@ bool Installed(const fs::path& exe) {
   return samePlace(resolved.parent_path(), dir);
 }
 
-Status SelfInstall(const std::vector<std::string>& extra, const SelfInstallOptions& opts) {
+Result<fs::path> InstallCopy(const SelfInstallOptions& opts) {
   const fs::path dir = InstallDir();
   if (dir.empty()) return fail("kurulum dizini bilinmiyor: XDG_DATA_HOME ve HOME boş");
   auto exe = resolvedExe(opts.exe);
   if (!exe) return fail(exe.error());
-  if (auto st = files::makeDirs(dir, 0755); !st) return st;
+  if (auto st = files::makeDirs(dir, 0755); !st) return fail(st.error());
 
   const fs::path target = dir / kInstalledName;
   fs::path old = target;
@@ -166,7 +166,7 @@ Status SelfInstall(const std::vector<std::string>& extra, const SelfInstallOptio
   }
   if (auto st = files::copyFile(*exe, target, 0755); !st) {
     ::rename(old.c_str(), target.c_str());
-    return st;
+    return fail(st.error());
   }
 
   // The menu entry is a convenience: without it the program still runs from the folder.
@@ -180,7 +180,13 @@ Status SelfInstall(const std::vector<std::string>& extra, const SelfInstallOptio
     if (st) st = files::writeAtomic(menu, desktop::applicationEntry(target, icon, false), 0644);
     if (!st) log::f("menü girdisi yazılamadı: {}", st.error().text());
   }
-  return Relaunch(target, extra);
+  return target;
+}
+
+Status SelfInstall(const std::vector<std::string>& extra, const SelfInstallOptions& opts) {
+  auto copy = InstallCopy(opts);
+  if (!copy) return fail(copy.error());
+  return Relaunch(*copy, extra);
 }
 
 Status enableAutostart(const fs::path& exe) {

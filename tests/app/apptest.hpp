@@ -52,11 +52,16 @@ inline app::Deps deps(const std::filesystem::path& dir, session::Backend& store)
   return d;
 }
 
-// Gives a Desktop made without start-up (as if its listener listened) its windows on `shell`, a
-// page loader whose retries never fire, a hub with `page` announced as the panel page, and the
-// tray.
+// Gives a Desktop made without start-up (as if its listener listened) its preferences and should-quit hook, its windows on
+// `shell`, a page loader whose retries never fire, a hub with `page` announced as the panel
+// page, and the tray.
 inline void wire(app::Desktop& d, app::Shell& shell, const std::shared_ptr<bridge::Conn>& page) {
   d.listening = true;  // as if the listener listened: the pages get the page key
+  // As start-up does: the preferences of the settings folder, and the should-quit hook.
+  d.prefs.open(d.base.dir);
+  app::AppOptions opts;
+  opts.shouldQuit = [&d] { return app::quitHook(d); };
+  EXPECT_TRUE(shell.CreateApp(opts));
   EXPECT_TRUE(
       shell.CreateWindow(app::Win::Panel, app::panelOptions(d, "/?platform=linux", app::bgDark)));
   EXPECT_TRUE(shell.CreateWindow(app::Win::Call, app::callOptions(d, false)));

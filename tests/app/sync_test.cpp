@@ -83,12 +83,21 @@ void setManaged(const Json& config) {
   sim().admin("managed", {{"config", config}});
 }
 
+// The recording shell with a moment of the test's own just before a quit is asked.
+struct QuitShell : FakeShell {
+  std::function<void()> beforeQuit;  // runs once
+  void Quit() override {
+    if (auto fn = std::exchange(beforeQuit, nullptr)) fn();
+    FakeShell::Quit();
+  }
+};
+
 // A controller without start-up over the recording shell: a real hub with a connected panel
 // page, the page loader, the keyring of the test's D-Bus session, the stand-in as gateway,
 // waits shortened and restarts that start /bin/true.
 struct Desk {
   testkit::TempDir dir;
-  FakeShell shell;
+  QuitShell shell;
   app::SyncState sync;
   std::mutex tasksMu;
   std::condition_variable tasksCv;
@@ -248,12 +257,61 @@ TEST_F(Sync, ARestartThatCannotStartIsLoggedAndALaterOneTriesAgain) {
   EXPECT_EQ(countLines(log, "yeniden başlatılıyor: deneme"), 1u);
   EXPECT_EQ(countPrefix(log, "yeniden başlatılamadı: "), 1u);
   EXPECT_FALSE(t.sync.restarting);
-  EXPECT_EQ(t.shell.count("Quit"), 0u);
+  EXPECT_EQ(t.shell.count("QuitRefused"), 1u);  // the program goes on
+  EXPECT_EQ(t.shell.count("QuitAllowed"), 0u);
 
   t.sync.exe = "/bin/true";
   app::restartWhenIdle(t.d, "ikinci");
   ASSERT_TRUE(t.settle());
-  EXPECT_EQ(t.shell.count("Quit"), 1u);
+  EXPECT_EQ(t.shell.count("QuitAllowed"), 1u);
+}
+
+// A call that begins between the restart's look at the call state and the quit check: the
+// quit question comes up, and the new process starts only when the operator quits. "Vazgeç"
+// leaves no process behind; the restart then waits for the call to end and goes through.
+TEST_F(Sync, ARestartMeetingANewCallStartsItsSuccessorOnlyOnceTheQuitIsCertain) {
+  struct Case {
+    const char* what;
+    int answer;
+    bool quitsInTheCall;
+  } cases[] = {{"Vazgeç", 1, false}, {"Çık", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::LogCapture log;
+    Desk t;
+    // The successor writes its arguments down.
+    const auto started = t.dir / "started";
+    t.sync.exe = t.dir / "successor";
+    testkit::writeText(t.sync.exe, "#!/bin/sh\necho \"$@\" >> '" + started.string() + "'\n");
+    std::filesystem::permissions(t.sync.exe, std::filesystem::perms::owner_all);
+    t.shell.setAnswer(c.answer);
+    t.shell.beforeQuit = [&t] { t.inCall(true); };
+    app::restartWhenIdle(t.d, "deneme");
+
+    ASSERT_TRUE(eventually([&] { return t.shell.questions().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return t.shell.count("QuitRefused") == 1; }));
+    if (c.quitsInTheCall) {
+      ASSERT_TRUE(t.settle());
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        return countLines(log, "yeniden başlatma görüşme bitimine ertelendi: deneme") == 1;
+      })) << testing::PrintToString(log.lines());
+      EXPECT_EQ(countLines(log, "yeniden başlatılıyor: deneme"), 0u);
+      EXPECT_EQ(t.shell.count("QuitAllowed"), 0u);
+      EXPECT_TRUE(t.sync.restarting);      // waiting for the call to end
+      app::restartWhenIdle(t.d, "başka");  // one restart at a time
+      t.inCall(false);
+      ASSERT_TRUE(t.settle());
+      EXPECT_EQ(t.shell.questions().size(), 1u);  // no call: no question
+    }
+    EXPECT_EQ(t.shell.count("QuitAllowed"), 1u);
+    EXPECT_EQ(countLines(log, "yeniden başlatılıyor: deneme"), 1u);
+    EXPECT_EQ(countPrefix(log, "yeniden başlatılıyor"), 1u);
+    // Exactly one successor ever started, by this process.
+    ASSERT_TRUE(eventually([&] { return !testkit::readText(started).empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(testkit::readText(started), "--wait-pid " + std::to_string(::getpid()) + "\n");
+  }
 }
 
 TEST_F(Sync, UpdateOffKeepsTheReleaseFromTheInstaller) {
@@ -357,6 +415,35 @@ TEST_F(Sync, APairingFromAnOriginNotSecureAtStartRestartsInsteadOfLoading) {
   EXPECT_EQ(u.d.base.LoadManaged().AllowedOrigins, std::vector<std::string>{"https://b.acme.test"});
   EXPECT_NE(sim().log().substr(simLog).find("bildirim verildi: firma=ANKA operatör=44"),
             std::string::npos);
+}
+
+TEST_F(Sync, APairingWhoseRestartFailsLoadsItsPanelHere) {
+  Desk t;
+  t.d.secureAtStart.clear();
+  t.sync.exe = t.dir / "missing";
+  const auto s = pair("ali");
+  t.d.hub->SetSession(s);
+  app::onPaired(t.d, s);
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(countPrefix(log, "yeniden başlatılamadı: "), 1u);
+  EXPECT_FALSE(t.sync.restarting);
+  EXPECT_EQ(t.shell.count("QuitAllowed"), 0u);
+  const auto calls = t.shell.calls();
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(),
+                    [](const std::string& c) {
+                      return c.starts_with("SetURL main " + sim().base() + "/embed/desktop.html?");
+                    }),
+      1)
+      << testing::PrintToString(calls);
+  // The tray says for 15 seconds that the microphone needs a restart.
+  EXPECT_EQ(t.shell.tooltip(),
+            "Mikrofonun çalışması için Dovrel'in yeniden başlatılması gerekiyor");
+  t.shell.advance(14999ms);
+  EXPECT_EQ(t.shell.tooltip(),
+            "Mikrofonun çalışması için Dovrel'in yeniden başlatılması gerekiyor");
+  t.shell.advance(1ms);
+  EXPECT_EQ(t.shell.tooltip(), "Dovrel 0.2.14");
 }
 
 TEST_F(Sync, APanelResetDuringACallIsNeitherActedOnNorRemembered) {

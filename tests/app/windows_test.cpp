@@ -102,6 +102,7 @@ TEST(CallWindow, Rule) {
        false},
   };
   Desk t;
+  t.d.ops.spawn = [](std::function<void()> fn) { fn(); };  // the tray's action at once
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     s.act(t);
@@ -227,16 +228,34 @@ TEST(PanelPage, WindowOperations) {
   ASSERT_EQ(tasks.size(), 1u);
   tasks[0]();
   EXPECT_EQ(loads.load(), 1);
+}
 
-  // The system's close hides the panel; without a tray it minimises instead.
-  t.shell.Show(Win::Panel);
-  EXPECT_TRUE(t.shell.closeBySystem(Win::Panel));
-  EXPECT_FALSE(t.shell.Visible(Win::Panel));
-  t.shell.Show(Win::Panel);
-  t.shell.setTray(false);
-  EXPECT_TRUE(t.shell.closeBySystem(Win::Panel));
-  EXPECT_TRUE(t.shell.Visible(Win::Panel));
-  EXPECT_TRUE(t.shell.Minimised(Win::Panel));
+TEST(PanelPage, HidingWithoutATrayMinimises) {
+  // Every way the panel goes away: hidden into the tray, or minimised when there is no tray
+  // that could show it again.
+  struct Way {
+    const char* what;
+    std::function<void(Desk&)> act;
+  };
+  const Way ways[] = {
+      {"the system's close", [](Desk& t) { EXPECT_TRUE(t.shell.closeBySystem(Win::Panel)); }},
+      {"the page's hide request", [](Desk& t) { app::onHide(t.d); }},
+      {"the page's close control", [](Desk& t) { app::onWin(t.d, "close", ""); }},
+  };
+  for (const bool tray : {true, false}) {
+    for (const auto& w : ways) {
+      SCOPED_TRACE(std::string(w.what) + (tray ? ", tray" : ", no tray"));
+      Desk t;
+      testkit::LogCapture log;
+      t.shell.setTray(tray);
+      w.act(t);
+      EXPECT_EQ(t.shell.Visible(Win::Panel), !tray);
+      EXPECT_EQ(t.shell.Minimised(Win::Panel), !tray);
+      EXPECT_EQ(log.contains("sistem tepsisi yok: kapatılan panel penceresi simge durumuna "
+                             "küçültülüyor"),
+                !tray);
+    }
+  }
 }
 
 TEST(PanelPage, Links) {
@@ -271,6 +290,8 @@ TEST(PanelPage, Links) {
 
 TEST(PanelPage, ThemeAndPin) {
   Desk t;
+  testkit::writeText(t.dir / "prefs.json", R"({"call_on_top":false,"theme":"dark"})");
+  t.d.prefs.open(t.dir.path());
   app::onTheme(t.d, "light", true);
   EXPECT_EQ(config::cfg()->LoadPrefs().Theme, "light");
   EXPECT_EQ(t.shell.window(Win::Panel).background, app::bgLight);
@@ -284,8 +305,55 @@ TEST(PanelPage, ThemeAndPin) {
   EXPECT_TRUE(t.shell.window(Win::Call).onTop);
   EXPECT_EQ(t.shell.count("SetChecked call-top true"), 1u);
   t.shell.pressMenu("Arama penceresi her zaman üstte");
+  ASSERT_TRUE(testkit::waitFor([&] { return !t.shell.window(Win::Call).onTop; }));
   EXPECT_FALSE(config::cfg()->LoadPrefs().CallOnTop);
-  EXPECT_FALSE(t.shell.window(Win::Call).onTop);
+}
+
+TEST(PanelPage, APinThatCannotBeSavedHoldsForTheRun) {
+  Desk t;
+  testkit::LogCapture log;
+  app::onTheme(t.d, "dark", false);
+  const std::string stored = testkit::readText(t.dir / "prefs.json");
+  // A folder in the way of the file's temporary copy: every save fails.
+  std::filesystem::create_directory(t.dir / "prefs.json.tmp");
+
+  app::onPopupPin(t.d, true);
+  t.shell.clear();
+  app::onCallState(t.d, 1, 0);  // a call rings: the window comes up and stays on top
+  EXPECT_EQ(t.shell.count("Bring call true"), 1u) << testing::PrintToString(t.shell.calls());
+  app::onTheme(t.d, "light", false);
+  EXPECT_EQ(log.lines().back().rfind("tema tercihi saklanamadı: ", 0), 0u);
+  EXPECT_EQ(t.shell.window(Win::Panel).background, app::bgLight);
+  EXPECT_EQ(t.d.prefs.get(), (config::Prefs{true, "light"}));
+  EXPECT_EQ(testkit::readText(t.dir / "prefs.json"), stored);
+
+  // Once the file can be written, the next change stores everything held.
+  std::filesystem::remove(t.dir / "prefs.json.tmp");
+  app::onTheme(t.d, "light", true);
+  EXPECT_EQ(config::cfg()->LoadPrefs(), (config::Prefs{true, "light"}));
+}
+
+TEST(PanelPage, ThemeAndPinFromTwoConnectionsLoseNothing) {
+  // The panel page reports its theme over and over while the call window page pins and
+  // unpins: the stored pin is always the last one set.
+  Desk t;
+  std::atomic<bool> done{false};
+  std::thread theme([&] {
+    for (int i = 0; !done; ++i)
+      app::onTheme(t.d, i % 2 ? "dark" : "light", false);
+  });
+  int lost = 0;
+  for (int i = 0; i < 100; ++i) {
+    const bool on = i % 2 == 0;
+    app::onPopupPin(t.d, on);
+    for (int k = 0; k < 5; ++k)
+      lost += config::cfg()->LoadPrefs().CallOnTop != on;
+  }
+  done = true;
+  theme.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_FALSE(t.d.prefs.get().CallOnTop);
+  EXPECT_EQ(config::cfg()->LoadPrefs(), t.d.prefs.get());
 }
 
 TEST(Tray, MenuAndActions) {
@@ -306,14 +374,49 @@ TEST(Tray, MenuAndActions) {
   t.shell.clickTray();
   EXPECT_TRUE(t.shell.Visible(Win::Panel));
 
-  t.shell.pressMenu("Günlük klasörünü aç");
+  // The actions run as the controller's tasks; here they run one by one on the test's thread.
+  std::vector<std::function<void()>> tasks;
+  t.d.ops.spawn = [&](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
+  auto pressAndRun = [&](const std::string& text) {
+    tasks.clear();
+    t.shell.pressMenu(text);
+    ASSERT_EQ(tasks.size(), 1u) << text;
+    tasks[0]();
+  };
+  pressAndRun("Günlük klasörünü aç");
   ASSERT_EQ(t.shell.opened().size(), 1u);
   EXPECT_EQ(t.shell.opened()[0], "file://" + t.dir.path().string());
 
-  t.shell.pressMenu("Oturum açılışında başlat");
+  pressAndRun("Oturum açılışında başlat");
   EXPECT_EQ(t.d.ops.autostartEnabled().value(), true);
-  t.shell.pressMenu("Oturum açılışında başlat");
+  pressAndRun("Oturum açılışında başlat");
   EXPECT_EQ(t.d.ops.autostartEnabled().value(), false);
+}
+
+// A menu action that waits on the network runs as a task of the controller, so the shell's UI
+// thread goes on at once, and the controller's end cancels it and waits for it.
+TEST(Tray, AnActionInFlightEndsWithTheController) {
+  testkit::LogCapture log;
+  testkit::HttpServer silent([](const testkit::HttpRequest&) {
+    testkit::HttpReply r;
+    r.hang = true;
+    return r;
+  });
+  const std::string failed = "dağıtım bildirimi alınamadı (elle): ";
+  {
+    Desk t;
+    t.d.hub->SetSession(session::Session{"tok", "ACME", 42, silent.url(), ""});
+    t.shell.pressMenu("Güncellemeleri denetle");
+    ASSERT_TRUE(testkit::waitFor([&] { return silent.requests().size() == 1; }));
+    // The press has come back while the request still waits for its answer.
+    for (const auto& l : log.lines())
+      EXPECT_FALSE(l.starts_with(failed)) << l;
+  }
+  // The controller has ended: the sync was cancelled and had finished before it was gone.
+  const auto lines = log.lines();
+  const auto n = std::count_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.starts_with(failed); });
+  EXPECT_EQ(n, 1) << testing::PrintToString(lines);
 }
 
 TEST(Tray, FolderURL) {
@@ -323,6 +426,7 @@ TEST(Tray, FolderURL) {
 
 TEST(Tray, NotesAndLogout) {
   Desk t;
+  t.d.ops.spawn = [](std::function<void()> fn) { fn(); };
   testkit::LogCapture log;
   t.d.hub->SetSession(t.session());
   t.inCall(true);
@@ -390,35 +494,108 @@ TEST(Tray, QuitCheck) {
 }
 
 TEST(Install, Offer) {
+  // Each row: the offer's situation, the answers (to the install question, then to the quit
+  // question during a call), and what follows. The installed copy starts only once the quit is
+  // certain.
   struct Case {
     const char* what;
     std::string version;
-    bool installed, marker;
-    std::optional<int> answer;
-    bool asked, selfInstalled, quits, markerAfter;
+    bool installed, marker, call, relaunchFails;
+    std::vector<std::optional<int>> answers;
+    std::size_t asked;
+    bool copied, started, quits, markerAfter;
   } cases[] = {
-      {"development build", "dev", false, false, 0, false, false, false, false},
-      {"installed", "0.2.14", true, false, 0, false, false, false, false},
-      {"declined before", "0.2.14", false, true, 0, false, false, false, true},
-      {"Kur", "0.2.14", false, false, 0, true, true, true, false},
-      {"Escape", "0.2.14", false, false, std::nullopt, true, false, false, true},
-      {"Bu konumdan çalıştır", "0.2.14", false, false, 1, true, false, false, true},
+      {"development build", "dev", false, false, false, false, {0}, 0, false, false, false, false},
+      {"installed", "0.2.14", true, false, false, false, {0}, 0, false, false, false, false},
+      {"declined before", "0.2.14", false, true, false, false, {0}, 0, false, false, false, true},
+      {"Kur", "0.2.14", false, false, false, false, {0}, 1, true, true, true, false},
+      {"Escape",
+       "0.2.14",
+       false,
+       false,
+       false,
+       false,
+       {std::nullopt},
+       1,
+       false,
+       false,
+       false,
+       true},
+      {"Bu konumdan çalıştır",
+       "0.2.14",
+       false,
+       false,
+       false,
+       false,
+       {1},
+       1,
+       false,
+       false,
+       false,
+       true},
+      {"Kur in a call, Vazgeç",
+       "0.2.14",
+       false,
+       false,
+       true,
+       false,
+       {0, 1},
+       2,
+       true,
+       false,
+       false,
+       false},
+      {"Kur in a call, Çık",
+       "0.2.14",
+       false,
+       false,
+       true,
+       false,
+       {0, 0},
+       2,
+       true,
+       true,
+       true,
+       false},
+      {"the copy does not start",
+       "0.2.14",
+       false,
+       false,
+       false,
+       true,
+       {0},
+       1,
+       true,
+       true,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Desk t;
+    testkit::LogCapture log;
+    t.d.ops.spawn = [](std::function<void()> fn) { fn(); };
     t.d.version = c.version;
     t.d.ops.installed = [&c] { return c.installed; };
-    std::vector<std::string> installedWith;
-    t.d.ops.selfInstall = [&](const std::vector<std::string>& extra) -> Status {
-      installedWith = extra;
+    const auto copy = t.dir / "kurulu" / "dovrel";
+    bool copied = false;
+    t.d.ops.selfInstall = [&]() -> Result<std::filesystem::path> {
+      copied = true;
+      return copy;
+    };
+    std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> started;
+    t.d.ops.relaunch = [&](const std::filesystem::path& exe,
+                           const std::vector<std::string>& extra) -> Status {
+      started.emplace_back(exe, extra);
+      if (c.relaunchFails) return fail("başlatılamadı");
       return {};
     };
     if (c.marker) testkit::writeText(t.dir / "install.declined", "1");
-    t.shell.setAnswer(c.answer);
+    t.inCall(c.call);
+    t.shell.answerInTurn(c.answers);
     app::onAppStarted(t.d, false);
     const auto qs = t.shell.questions();
-    ASSERT_EQ(qs.size(), c.asked ? 1u : 0u);
+    ASSERT_EQ(qs.size(), c.asked);
     if (c.asked) {
       EXPECT_EQ(qs[0].message,
                 "Dovrel bu bilgisayara kurulsun mu?\n\nKurulursa güncellemeler kendiliğinden "
@@ -427,12 +604,21 @@ TEST(Install, Offer) {
       EXPECT_EQ(qs[0].defaultButton, 0);
       EXPECT_EQ(qs[0].cancel, 1);
     }
-    EXPECT_EQ(!installedWith.empty(), c.selfInstalled);
-    if (c.selfInstalled) {
-      EXPECT_EQ(installedWith, std::vector<std::string>{"--installed"});
+    EXPECT_EQ(copied, c.copied);
+    if (c.started) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0].first, copy);
+      EXPECT_EQ(started[0].second, std::vector<std::string>{"--installed"});
+    } else {
+      EXPECT_TRUE(started.empty());
     }
-    EXPECT_EQ(t.shell.count("Quit"), c.quits ? 1u : 0u);
+    EXPECT_EQ(t.shell.quitRequested(), c.copied);
+    EXPECT_EQ(t.shell.count("QuitAllowed"), c.quits ? 1u : 0u);
     EXPECT_EQ(std::filesystem::exists(t.dir / "install.declined"), c.markerAfter);
+    if (c.relaunchFails) {
+      EXPECT_TRUE(
+          log.contains("kurulan kopya başlatılamadı (bu konumdan çalışmaya devam): başlatılamadı"));
+    }
   }
 }
 
@@ -446,11 +632,11 @@ TEST(Install, StartedHandler) {
   EXPECT_EQ(t.shell.count("SetChecked autostart true"), 1u);
 
   // Theme: a stored "system" follows the desktop; "dark" and "light" are left as created.
-  ASSERT_TRUE(config::cfg()->SavePrefs(config::Prefs{false, "system"}));
+  ASSERT_TRUE(t.d.prefs.update([](config::Prefs& p) { p.Theme = "system"; }));
   t.shell.setDark(false);
   app::onAppStarted(t.d, false);
   EXPECT_EQ(t.shell.window(Win::Panel).background, app::bgLight);
-  ASSERT_TRUE(config::cfg()->SavePrefs(config::Prefs{false, "dark"}));
+  ASSERT_TRUE(t.d.prefs.update([](config::Prefs& p) { p.Theme = "dark"; }));
   t.shell.clear();
   app::onAppStarted(t.d, false);
   EXPECT_EQ(t.shell.count("SetBackground"), 0u);

@@ -1,8 +1,8 @@
 // The real program on a desktop of its own (with-desktop, in a network namespace of its own, so
-// the bridge's port is free): it starts with its windows and bridge, hands a second launch over
-// without touching its log, stops at a bad configuration, quits from its tray menu while a page
-// is connected and a pairing waits for the gateway, and keeps its pages' local storage across a
-// restart.
+// the bridge's port is free, with a Secret Service of its own): it starts with its windows and
+// bridge, hands a second launch over without touching its log, stops at a bad configuration,
+// quits from its tray menu while a page is connected and a pairing waits for the gateway, or
+// while a sync from the menu waits for it, and keeps its pages' local storage across a restart.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/store.hpp"
 #include "shell/program.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
@@ -93,9 +95,10 @@ std::vector<XWindow> programWindows() {
   return out;
 }
 
-// Chooses "Çıkış", the tray menu's last item: a right click on the icon that the tray host
-// shows, then the keyboard in the menu that opens.
-void quitFromTray() {
+// Chooses a tray menu item: a right click on the icon that the tray host shows, then the
+// keyboard in the menu that opens, `ups` times up from the bottom (1: "Çıkış", the last item),
+// and waits until the menu has closed again.
+void chooseFromTray(int ups) {
   XWindow icon;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -109,7 +112,14 @@ void quitFromTray() {
   run("xdotool mousemove " + std::to_string(icon.x + icon.width / 2) + " " +
       std::to_string(icon.y + icon.height / 2) + " click 3");
   ASSERT_TRUE(waitFor([&] { return programWindows().size() > before; })) << "no tray menu";
-  run("xdotool sleep 0.3 key Up sleep 0.2 key Return");
+  std::string keys = "xdotool sleep 0.3";
+  for (int i = 0; i < ups; ++i)
+    keys += " key Up sleep 0.2";
+  run(keys + " key Return");
+}
+
+void quitFromTray() {
+  chooseFromTray(1);
 }
 
 // The pages of the program's windows that the engine's remote debugging lists, as "url
@@ -226,6 +236,52 @@ TEST(Program, QuitsFromTheTrayWithAConnectedPageAndAHookInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - claimed, 10s);
   EXPECT_TRUE(dovrel::testkit::waitClosed(tab.fd(), 5s).has_value());
   EXPECT_EQ(windowCount(), 0);
+  fs::remove(configHome() / "Dovrel" / "config.json");
+}
+
+// Quitting from the tray while the menu's "Güncellemeleri denetle" waits for a gateway that
+// never answers: the sync runs as the program's own task, which the quit cancels and waits
+// for, so the process ends with status 0 long before the sync's own 30 s deadline, and the
+// sync has ended (its line is in the log) before the process did.
+TEST(Program, QuitsWhileASyncFromTheTrayWaitsForTheGateway) {
+  std::atomic<int> manifests{0};
+  dovrel::testkit::HttpServer gateway([&](const dovrel::testkit::HttpRequest& r) {
+    dovrel::testkit::HttpReply reply;
+    if (r.target != "/embed/desktop/manifest") {
+      reply.status = 404;
+      reply.body = R"({"status":"error","data":null})";
+    } else if (++manifests == 1) {
+      reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
+    } else {
+      reply.hang = true;  // the menu's sync: no answer ever
+    }
+    return reply;
+  });
+  fs::create_directories(configHome() / "Dovrel");
+  dovrel::testkit::writeText(configHome() / "Dovrel" / "config.json",
+                             "{\"gateways\": [\"" + gateway.url() + "\"]}");
+  ASSERT_TRUE(dovrel::session::Save({"tok", "ANKA", 42, gateway.url(), ""}))
+      << "oturum Secret Service'e yazılamadı";
+  const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
+  auto logged = [&](const std::string& text) {
+    return dovrel::testkit::readText(logFile).find(text) != std::string::npos;
+  };
+  Running program(spawn({}));
+  ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
+  // The start's sync with the restored session is done.
+  ASSERT_TRUE(waitFor([&] { return logged("sunucuda yerel sertifika tanımlı değil"); }, 60s))
+      << dovrel::testkit::readText(logFile);
+
+  // "Güncellemeleri denetle": sixth from the bottom.
+  ASSERT_NO_FATAL_FAILURE(chooseFromTray(6));
+  ASSERT_TRUE(waitFor([&] { return manifests == 2; }, 30s)) << dovrel::testkit::readText(logFile);
+  const auto asked = std::chrono::steady_clock::now();
+
+  ASSERT_NO_FATAL_FAILURE(quitFromTray());
+  EXPECT_EQ(program.waitExit(60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  EXPECT_TRUE(logged("dağıtım bildirimi alınamadı (elle): ")) << dovrel::testkit::readText(logFile);
+  EXPECT_TRUE(dovrel::session::Clear());
   fs::remove(configHome() / "Dovrel" / "config.json");
 }
 

@@ -233,7 +233,9 @@ TEST(Permissions, OnlyTheSessionsOriginGetsMicrophoneAndNotifications) {
   for (const auto& page : pages) {
     // A hidden page's position requests wait until it is shown.
     shell().Show(page.win);
-    if (!page.url.empty()) ASSERT_NO_FATAL_FAILURE(load(page.win, page.url));
+    if (!page.url.empty()) {
+      ASSERT_NO_FATAL_FAILURE(load(page.win, page.url));
+    }
     for (std::size_t i = 0; i < std::size(kinds); ++i)
       EXPECT_EQ(eval(page.win, kinds[i].js), page.want[i]) << page.what << ": " << kinds[i].what;
   }
@@ -594,7 +596,8 @@ TEST(Tray, IconMenuAndClick) {
   EXPECT_TRUE(seen[3].checked);
   EXPECT_TRUE(seen[4].checked);  // ticked later through SetChecked
 
-  // Choosing the check item toggles it, then runs its action off the UI thread.
+  // Choosing the check item toggles it, then runs its action on the UI thread, like every other
+  // callback of the shell.
   const QPoint at = seen[3].place.center();
   run("xdotool mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
       " sleep 0.2 click 1");
@@ -602,7 +605,7 @@ TEST(Tray, IconMenuAndClick) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   const auto [state, onUIThread] = f.get();
   EXPECT_FALSE(state);
-  EXPECT_FALSE(onUIThread);
+  EXPECT_TRUE(onUIThread);
 }
 
 // The tray icon on the screen follows the badges: the orange phone badge and the blue message

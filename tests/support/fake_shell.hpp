@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,23 @@ class FakeShell : public app::HeadlessShell {
       std::lock_guard lock(mu_);
       calls_.push_back(line);
     });
+  }
+
+  // The answers of the next questions, in turn (none: the question's cancel button); after
+  // them, the answer set with setAnswer.
+  void answerInTurn(std::vector<std::optional<int>> answers) {
+    std::lock_guard lock(mu_);
+    answers_.assign(answers.begin(), answers.end());
+  }
+  int Ask(const app::Question& q) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!answers_.empty()) {
+        setAnswer(answers_.front());
+        answers_.pop_front();
+      }
+    }
+    return HeadlessShell::Ask(q);
   }
 
   std::vector<std::string> calls() {
@@ -43,6 +62,7 @@ class FakeShell : public app::HeadlessShell {
  private:
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::deque<std::optional<int>> answers_;
 };
 
 }  // namespace dovrel::testkit

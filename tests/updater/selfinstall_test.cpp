@@ -195,6 +195,17 @@ TEST_F(HomeTest, FirstSelfInstallCreatesTheFolder) {
   EXPECT_EQ(s->args, (std::vector<std::string>{"--wait-pid", std::to_string(::getpid())}));
 }
 
+TEST_F(HomeTest, InstallCopyGivesTheCopyAndStartsNothing) {
+  const fs::path download = home_ / "Downloads/dovrel";
+  writeExecutable(download, testkit::helperBytes());
+  auto copy = InstallCopy({download, ""});
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(*copy, target_);
+  EXPECT_EQ(testkit::readText(target_), testkit::helperBytes());
+  EXPECT_TRUE(desktop::value(testkit::readText(menuEntryPath()), "Exec"));
+  EXPECT_FALSE(testkit::waitForStart(tmp_ / "started", std::chrono::milliseconds(500)));
+}
+
 TEST_F(HomeTest, FailedSelfInstallKeepsTheInstalledCopy) {
   writeExecutable(target_, "the installed copy");
   fs::create_directories(home_ / "a folder");
