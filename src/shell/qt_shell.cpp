@@ -34,6 +34,7 @@
 #include "app/urlcheck.hpp"
 #include "shell/internal.hpp"
 #include "shell/linux/desktop_linux.hpp"
+#include "shell/linux/raise_x11.hpp"
 #include "shell/renderer_prefix.hpp"
 #include "util/log.hpp"
 
@@ -313,8 +314,9 @@ QtShell::~QtShell() {
   impl_->app.reset();
 }
 
-bool QtShell::ClaimInstance(const std::string& instanceId) {
-  return impl_->instance.claim(instanceId);
+bool QtShell::ClaimInstance(const std::string& instanceId,
+                            const std::filesystem::path& fallbackDir) {
+  return impl_->instance.claim(instanceId, fallbackDir);
 }
 
 Status QtShell::CreateApp(const app::AppOptions& opts) {
@@ -651,7 +653,12 @@ void QtShell::Bring(Win w, bool keepOnTop) {
     impl_->setOnTop(win, keepOnTop);
     win->raise();
     win->activateWindow();
-    if (QWindow* h = win->windowHandle()) h->requestActivate();
+    if (QWindow* h = win->windowHandle()) {
+      h->requestActivate();
+      // Window managers that prevent focus stealing let the requests above through only for
+      // the window the user works in: ask again as a pager would.
+      x11::bringToFront(h, keepOnTop);
+    }
   });
 }
 

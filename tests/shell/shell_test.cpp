@@ -2,6 +2,7 @@
 // the wrapper (with-desktop) starts. The event loop runs on the main thread as in the program;
 // the tests run on a thread of their own and reach the shell the way the bridge's threads do.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <QWebEnginePage>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -278,6 +280,112 @@ TEST(Windows, PlacementAndStayOnTopHold) {
   shell().SetAlwaysOnTop(Win::Call, true);
   EXPECT_TRUE(waitFor(above));
   shell().Hide(Win::Call);
+}
+
+// The X windows of the window manager's stacking order, bottom first.
+std::vector<unsigned long> stacking() {
+  std::vector<unsigned long> out;
+  const std::string list = run("xprop -root _NET_CLIENT_LIST_STACKING");
+  for (std::sregex_iterator it(list.begin(), list.end(), std::regex("0x[0-9a-f]+")), end; it != end;
+       ++it)
+    out.push_back(std::stoul(it->str(), nullptr, 16));
+  return out;
+}
+
+// True when `upper` comes after `lower` in the stacking order; false when either is missing.
+bool stackedAbove(unsigned long upper, unsigned long lower) {
+  const auto order = stacking();
+  const auto u = std::find(order.begin(), order.end(), upper);
+  const auto l = std::find(order.begin(), order.end(), lower);
+  return u != order.end() && l != order.end() && u > l;
+}
+
+// A browser window of another program, maximised over the whole work area.
+struct Browser {
+  dovrel::testkit::TempDir profile;
+  pid_t pid = -1;
+  unsigned long window = 0;
+
+  Browser() {
+    pid = ::fork();
+    if (pid == 0) {
+      const std::string dir = "--user-data-dir=" + profile.path().string();
+      ::execlp("chromium", "chromium", "--no-sandbox", dir.c_str(), "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--password-store=basic", "--start-maximized",
+               "data:text/html,<title>CRM</title><textarea autofocus rows=20></textarea>",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    waitFor(
+        [&] {
+          const std::string ids = run("xdotool search --onlyvisible --class chromium 2>/dev/null");
+          window = ids.empty() ? 0 : std::stoul(ids);
+          return window != 0;
+        },
+        60s);
+  }
+  ~Browser() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Focuses the window and types into its page, as an operator at work does: the window
+  // manager now has recent input in this window.
+  void work() {
+    const std::string id = std::to_string(window);
+    run("xdotool windowactivate --sync " + id + " sleep 0.3 mousemove --window " + id +
+        " 200 200 click 1 sleep 0.2 type --delay 30 merhaba");
+  }
+};
+
+// A ringing call brings the call window above the browser the operator works in, even where
+// the window manager keeps windows of other programs from taking the focus, and without
+// leaving it on top for good. Run under openbox and under xfwm4.
+TEST(Raise, RingingCallComesAboveTheFocusedBrowser) {
+  const char* wm = std::getenv("DOVREL_TEST_WM");
+  SCOPED_TRACE(wm ? wm : "?");
+  Browser browser;
+  ASSERT_NE(browser.window, 0u) << "no browser window";
+  const auto area = shell().PrimaryWorkArea();
+  ASSERT_TRUE(area);
+  shell().SetBounds(Win::Call, {area->x + area->width - 340 - 16,
+                                area->y + area->height - 210 - 16, 340, 210});
+  auto above = [] {
+    return xprop(Win::Call, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  };
+
+  struct Case {
+    const char* name;
+    bool shownBefore;  // left open under the browser, or hidden until the call rings
+  } cases[] = {{"hidden until the ring", false}, {"open under the browser", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell().SetAlwaysOnTop(Win::Call, false);
+    if (c.shownBefore) {
+      shell().Show(Win::Call);
+      ASSERT_TRUE(waitFor([] { return xgeometry(Win::Call).viewable; }));
+    }
+    browser.work();
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == browser.window; }));
+    if (c.shownBefore) ASSERT_TRUE(waitFor([&] { return stackedAbove(browser.window, xid(Win::Call)); }));
+
+    // What a ringing call does with the window.
+    shell().Show(Win::Call);
+    shell().Bring(Win::Call, false);
+    EXPECT_TRUE(waitFor([&] { return stackedAbove(xid(Win::Call), browser.window); }))
+        << run("xprop -root _NET_CLIENT_LIST_STACKING") << " call " << xid(Win::Call)
+        << " browser " << browser.window;
+    EXPECT_TRUE(waitFor([&] { return !above(); }));
+    // And it stays there once the window manager is done with it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(stackedAbove(xid(Win::Call), browser.window));
+    EXPECT_EQ(activeWindow(), xid(Win::Call));
+    shell().Hide(Win::Call);
+    ASSERT_TRUE(waitFor([] { return !xgeometry(Win::Call).viewable; }));
+  }
+  shell().SetAlwaysOnTop(Win::Call, true);
 }
 
 TEST(Windows, SystemCloseRunsTheClosingHookWhichCancels) {
@@ -822,7 +930,7 @@ int main(int argc, char** argv) {
   if (auto status = dovrel::shell::runRendererPrefix(argc, argv)) return *status;
   if (argc == 3 && std::string(argv[1]) == "--claim") {
     dovrel::shell::QtShell other;
-    return other.ClaimInstance(argv[2]) ? 0 : 3;
+    return other.ClaimInstance(argv[2], {}) ? 0 : 3;
   }
   if (argc == 2 && std::string(argv[1]) == "--badge-without-bus") {
     dovrel::shell::QtShell other;
@@ -854,7 +962,7 @@ int main(int argc, char** argv) {
 
   dovrel::shell::QtShell s;
   gShell = &s;
-  if (!s.ClaimInstance(gInstanceId)) {
+  if (!s.ClaimInstance(gInstanceId, {})) {
     std::fprintf(stderr, "single-instance claim failed\n");
     return 1;
   }
