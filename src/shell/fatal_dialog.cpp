@@ -45,7 +45,8 @@ void QtShell::ShowFatal(const std::string& title, const std::string& text) {
     if (QThread::currentThread() == app->thread())
       showCritical(t, m);
     else
-      QMetaObject::invokeMethod(app, [&] { showCritical(t, m); }, Qt::BlockingQueuedConnection);
+      QMetaObject::invokeMethod(
+          app, [&] { showCritical(t, m); }, Qt::BlockingQueuedConnection);
     return;
   }
   // With an X server that cannot be reached the toolkit would abort the process.

@@ -147,8 +147,8 @@ TEST(Startup, FatalExits) {
        },
        "config.json"},
       {"no settings folder",
-       [](const std::filesystem::path&, app::Deps& deps) { deps.configDir.reset(); },
-       "ayar dizini", false},
+       [](const std::filesystem::path&, app::Deps& deps) { deps.configDir.reset(); }, "ayar dizini",
+       false},
       {"random source fails",
        [](const std::filesystem::path&, app::Deps& deps) {
          deps.pageKey.reset();

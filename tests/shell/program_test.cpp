@@ -4,6 +4,7 @@
 // is connected and a pairing waits for the gateway, and keeps its pages' local storage across a
 // restart.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -35,11 +36,17 @@ using dovrel::testkit::waitExit;
 using dovrel::testkit::waitFor;
 using dovrel::testkit::windowCount;
 
-pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env) {
+// Starts the program with more environment; its standard error goes to `errFile` when given.
+pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& errFile = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& [k, v] : env)
       ::setenv(k.c_str(), v.c_str(), 1);
+    if (!errFile.empty()) {
+      const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    }
     ::execl(DOVREL_BIN, DOVREL_BIN, nullptr);
     ::_exit(127);
   }
@@ -164,10 +171,14 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   const std::string before = dovrel::testkit::readText(logFile);
   ASSERT_NE(before.find("Dovrel "), std::string::npos);
 
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t second = spawn({});
-  EXPECT_EQ(waitExit(second, 10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Launch after launch, each handed over and ended with status 0 (never by a signal).
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("launch " + std::to_string(i + 1));
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t second = spawn({});
+    ASSERT_EQ(waitExit(second, 10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
   EXPECT_EQ(windowCount(), 1);
   EXPECT_TRUE(dovrel::testkit::readText(logFile).starts_with(before));
   EXPECT_TRUE(bridgeRoot().starts_with("HTTP/1.1 200"));
@@ -178,16 +189,59 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   EXPECT_EQ(program.waitExit(60s), 0);
 }
 
+// Without a private runtime folder the lock and its socket live in the settings folder, and
+// a second launch still finds the first there; nothing is left in the shared runtime folder.
+TEST(Program, LockFallsBackToTheSettingsFolder) {
+  dovrel::testkit::TempDir shared;
+  fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"XDG_RUNTIME_DIR", shared.path().string()}};
+  Running program(spawn(env));
+  const fs::path socket =
+      configHome() / "Dovrel" / ("com.kestrane.dovrel-" + std::to_string(::getuid()) + ".sock");
+  ASSERT_TRUE(waitFor([&] { return fs::is_socket(socket); }, 60s));
+  ASSERT_TRUE(waitFor([] { return windowCount() == 1; }, 60s));
+  const pid_t second = spawn(env);
+  EXPECT_EQ(waitExit(second, 10s), 0);
+  EXPECT_EQ(windowCount(), 1);
+  EXPECT_EQ(waitExit(program.pid, 0ms), -1);  // still running
+  EXPECT_TRUE(fs::is_empty(shared.path()));
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
 TEST(Program, BadConfigurationEndsWithStatusOne) {
   dovrel::testkit::TempDir home;
   fs::create_directories(home / "config" / "Dovrel");
   fs::create_directories(home / "runtime");
   dovrel::testkit::writeText(home / "config" / "Dovrel" / "config.json", "{\"listen\": ");
+  const fs::path errFile = home / "stderr";
   const pid_t p = spawn({{"XDG_CONFIG_HOME", (home / "config").string()},
-                         {"XDG_RUNTIME_DIR", (home / "runtime").string()}});
-  EXPECT_EQ(waitExit(p, 30s), 1);
+                         {"XDG_RUNTIME_DIR", (home / "runtime").string()}},
+                        errFile);
+  Running program(p);
+  // The operator sees why, in a dialog that names the log; it waits to be closed.
+  std::string dialog;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        dialog = run("xdotool search --onlyvisible --name 'Dovrel başlatılamadı' 2>/dev/null");
+        return !dialog.empty();
+      },
+      30s));
+  EXPECT_EQ(waitExit(p, 0ms), -1);
+  dialog = dialog.substr(0, dialog.find('\n'));
+  run("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Return");
+  EXPECT_EQ(program.waitExit(30s), 1);
   const std::string log = dovrel::testkit::readText(home / "config" / "Dovrel" / "dovrel.log");
   EXPECT_NE(log.find("config.json okunamadı"), std::string::npos) << log;
+  // The same line on the standard error stream.
+  const std::string err = dovrel::testkit::readText(errFile);
+  const auto at = log.find("config.json okunamadı");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(windowCount(), 0);
 }
 

@@ -2,7 +2,10 @@
 // the wrapper (with-desktop) starts. The event loop runs on the main thread as in the program;
 // the tests run on a thread of their own and reach the shell the way the bridge's threads do.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -31,6 +37,7 @@
 #include "app/desktop.hpp"
 #include "app/windows.hpp"
 #include "badge/badge.hpp"
+#include "shell/linux/desktop_linux.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/renderer_prefix.hpp"
 #include "support/support.hpp"
@@ -39,6 +46,7 @@ using namespace std::chrono_literals;
 using dovrel::app::Win;
 namespace app = dovrel::app;
 namespace badge = dovrel::badge;
+namespace linux_desktop = dovrel::shell::linux_desktop;
 
 namespace {
 
@@ -286,8 +294,8 @@ TEST(Windows, PlacementAndStayOnTopHold) {
 std::vector<unsigned long> stacking() {
   std::vector<unsigned long> out;
   const std::string list = run("xprop -root _NET_CLIENT_LIST_STACKING");
-  for (std::sregex_iterator it(list.begin(), list.end(), std::regex("0x[0-9a-f]+")), end; it != end;
-       ++it)
+  static const std::regex id("0x[0-9a-f]+");
+  for (std::sregex_iterator it(list.begin(), list.end(), id), end; it != end; ++it)
     out.push_back(std::stoul(it->str(), nullptr, 16));
   return out;
 }
@@ -309,6 +317,9 @@ struct Browser {
   Browser() {
     pid = ::fork();
     if (pid == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
       const std::string dir = "--user-data-dir=" + profile.path().string();
       ::execlp("chromium", "chromium", "--no-sandbox", dir.c_str(), "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -350,8 +361,8 @@ TEST(Raise, RingingCallComesAboveTheFocusedBrowser) {
   ASSERT_NE(browser.window, 0u) << "no browser window";
   const auto area = shell().PrimaryWorkArea();
   ASSERT_TRUE(area);
-  shell().SetBounds(Win::Call, {area->x + area->width - 340 - 16,
-                                area->y + area->height - 210 - 16, 340, 210});
+  shell().SetBounds(
+      Win::Call, {area->x + area->width - 340 - 16, area->y + area->height - 210 - 16, 340, 210});
   auto above = [] {
     return xprop(Win::Call, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
   };
@@ -369,14 +380,19 @@ TEST(Raise, RingingCallComesAboveTheFocusedBrowser) {
     }
     browser.work();
     ASSERT_TRUE(waitFor([&] { return activeWindow() == browser.window; }));
-    if (c.shownBefore) ASSERT_TRUE(waitFor([&] { return stackedAbove(browser.window, xid(Win::Call)); }));
+    if (c.shownBefore) {
+      ASSERT_TRUE(waitFor([&] { return stackedAbove(browser.window, xid(Win::Call)); }));
+    }
 
+    // The call rings while the operator types in the browser: keys reach the browser only, so
+    // the window manager's last user time is newer than anything this program has seen.
+    run("xdotool sleep 0.5 type --delay 40 yaziyor");
     // What a ringing call does with the window.
     shell().Show(Win::Call);
     shell().Bring(Win::Call, false);
     EXPECT_TRUE(waitFor([&] { return stackedAbove(xid(Win::Call), browser.window); }))
-        << run("xprop -root _NET_CLIENT_LIST_STACKING") << " call " << xid(Win::Call)
-        << " browser " << browser.window;
+        << run("xprop -root _NET_CLIENT_LIST_STACKING") << " call " << xid(Win::Call) << " browser "
+        << browser.window;
     EXPECT_TRUE(waitFor([&] { return !above(); }));
     // And it stays there once the window manager is done with it.
     std::this_thread::sleep_for(1s);
@@ -746,6 +762,116 @@ TEST(Instance, SecondLaunchIsHandedToTheFirst) {
   EXPECT_TRUE(waitFor([&] { return gSecondLaunches == before + 1; }));
   // Another identifier is another program.
   EXPECT_EQ(WEXITSTATUS(std::system((gSelf + " --claim " + gInstanceId + ".other").c_str())), 0);
+}
+
+// The lock's folder: the runtime folder only when it is this user's own, private directory.
+TEST(Instance, LockFolderIsTheRuntimeFolderOnlyWhenPrivate) {
+  namespace fs = std::filesystem;
+  dovrel::testkit::TempDir root;
+  const fs::path fallback = root / "settings";
+  auto dirWith = [&](const std::string& name, fs::perms mode) {
+    fs::create_directory(root / name);
+    fs::permissions(root / name, mode);
+    return (root / name).string();
+  };
+  const std::string privateDir = dirWith("private", fs::perms::owner_all);
+  const std::string shared =
+      dirWith("shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string groupWritable = dirWith("group", fs::perms::owner_all | fs::perms::group_all);
+  dovrel::testkit::writeText(root / "file", "");
+  fs::create_directory_symlink(privateDir, root / "link");
+  struct Case {
+    std::string runtime;
+    std::string want;
+  } cases[] = {
+      {privateDir, privateDir},
+      {"", fallback.string()},
+      {shared, fallback.string()},
+      {groupWritable, fallback.string()},
+      {(root / "missing").string(), fallback.string()},
+      {(root / "file").string(), fallback.string()},
+      {(root / "link").string(), fallback.string()},
+      {"relative/dir", fallback.string()},
+  };
+  if (::getuid() == 0) {
+    const std::string foreign = dirWith("foreign", fs::perms::owner_all);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases[0] = {foreign, fallback.string()};
+    EXPECT_EQ(linux_desktop::instanceDir(privateDir, fallback), privateDir);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    EXPECT_EQ(linux_desktop::instanceDir(c.runtime, fallback).string(), c.want);
+  }
+  // No runtime folder and no settings folder: no lock anywhere, never a shared folder.
+  EXPECT_TRUE(linux_desktop::instanceDir("", {}).empty());
+}
+
+// What the running instance reads of a launch: one line of at most 256 bytes, sent in time by
+// a process of the same user.
+TEST(Instance, LaunchLinesAreShortTimelyAndOfThisUser) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool closeAfter;
+    std::string want;  // the line, or a part of the refusal
+    bool ok;
+  } cases[] = {
+      {"a line", "show\n", false, "show", true},
+      {"the longest line", std::string(255, 'a') + "\n", false, std::string(255, 'a'), true},
+      {"no newline", "sh", false, "zamanında", false},
+      {"one byte over", std::string(256, 'a') + "\n", false, "256 bayttan uzun", false},
+      {"silent", "", false, "zamanında", false},
+      {"cut short", "sho", true, "yarım", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (c.closeAfter) ::close(fds[1]);
+    const auto got = linux_desktop::readLaunch(fds[0], linux_desktop::kLaunchReadLimit);
+    ::close(fds[0]);
+    if (!c.closeAfter) ::close(fds[1]);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().text());
+    if (got)
+      EXPECT_EQ(*got, c.want);
+    else
+      EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+  }
+
+  // A process of another user: refused however well it speaks.
+  if (::getuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "dovrel-test-" + std::to_string(::getpid());  // abstract: no file
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) ::_exit(3);
+    if (::write(fd, "show\n", 5) != 5) ::_exit(4);
+    char buf[8];
+    (void)::read(fd, buf, sizeof buf);
+    ::_exit(0);
+  }
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto got = linux_desktop::readLaunch(fd, linux_desktop::kLaunchReadLimit);
+  ::close(fd);
+  ::close(listener);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().text().find("başka bir kullanıcının (uid 65534)"), std::string::npos)
+      << got.error().text();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class BadgeListener : public QObject {

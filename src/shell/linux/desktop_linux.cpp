@@ -13,8 +13,8 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QVariantMap>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -96,7 +96,7 @@ void handOver(const std::filesystem::path& socket) {
 
 std::filesystem::path instanceDir(const std::string& runtimeDir,
                                   const std::filesystem::path& fallback) {
-  struct stat st{};
+  struct stat st {};
   if (!runtimeDir.empty() && runtimeDir.front() == '/' && ::lstat(runtimeDir.c_str(), &st) == 0 &&
       S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700)
     return runtimeDir;

@@ -20,14 +20,14 @@ using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data());
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-  const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+  const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
   return a;
 }
 
 xcb_window_t rootOf(xcb_connection_t* c, xcb_window_t w) {
   xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-  const xcb_window_t root = tree ? tree->root : XCB_WINDOW_NONE;
+  const xcb_window_t root = tree ? tree->root : xcb_window_t{XCB_WINDOW_NONE};
   std::free(tree);
   return root;
 }
