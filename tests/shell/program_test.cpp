@@ -162,7 +162,20 @@ fs::path configHome() {
   return std::getenv("XDG_CONFIG_HOME");
 }
 
+// The settings folder's mark of a declined installation: without it the program asks at start
+// whether to install itself, in a window of its own that appears at a moment of its choosing.
+struct InstallDeclined {
+  fs::path mark = configHome() / "Dovrel" / "install.declined";
+  InstallDeclined() {
+    fs::create_directories(mark.parent_path());
+    fs::permissions(mark.parent_path(), fs::perms::owner_all);  // as the program makes it
+    dovrel::testkit::writeText(mark, "");
+  }
+  ~InstallDeclined() { fs::remove(mark); }
+};
+
 TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
+  InstallDeclined quiet;  // no install question among the windows counted
   Running program(spawn({}));
   const pid_t first = program.pid;
   ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
@@ -198,10 +211,12 @@ TEST(Program, LockFallsBackToTheSettingsFolder) {
                                      fs::perms::others_exec);
   const std::vector<std::pair<std::string, std::string>> env = {
       {"XDG_RUNTIME_DIR", shared.path().string()}};
+  InstallDeclined quiet;
   Running program(spawn(env));
   const fs::path socket =
       configHome() / "Dovrel" / ("com.kestrane.dovrel-" + std::to_string(::getuid()) + ".sock");
   ASSERT_TRUE(waitFor([&] { return fs::is_socket(socket); }, 60s));
+  ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
   ASSERT_TRUE(waitFor([] { return windowCount() == 1; }, 60s));
   const pid_t second = spawn(env);
   EXPECT_EQ(waitExit(second, 10s), 0);
@@ -261,6 +276,7 @@ TEST(Program, QuitsFromTheTrayWithAConnectedPageAndAHookInFlight) {
   fs::create_directories(configHome() / "Dovrel");
   dovrel::testkit::writeText(configHome() / "Dovrel" / "config.json",
                              "{\"gateways\": [\"" + gateway.url() + "\"]}");
+  InstallDeclined quiet;  // the install question would take the keys meant for the menu
   Running program(spawn({}));
   ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
 
@@ -291,6 +307,7 @@ TEST(Program, LocalStorageSurvivesARestart) {
       {"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}};
   const std::string welcome = "dovrel://localhost/?platform=";
   const std::string value = "kalıcı-" + std::to_string(::getpid());
+  InstallDeclined quiet;  // the install question would take the keys meant for the menu
   {
     Running program(spawn(env));
     ASSERT_TRUE(waitFor(

@@ -1,8 +1,8 @@
 // The Qt shell on a real desktop: a virtual X server with a window manager and a tray host, which
 // the wrapper (with-desktop) starts. The event loop runs on the main thread as in the program;
 // the tests run on a thread of their own and reach the shell the way the bridge's threads do.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>

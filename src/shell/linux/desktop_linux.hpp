@@ -43,8 +43,6 @@ class Instance {
   bool claim(const std::string& instanceId, const std::filesystem::path& fallbackDir);
   // The listening socket (-1 without one): readable when a later launch connects.
   int listenFd() const { return listen_; }
-  // The socket's path (empty before claim).
-  const std::filesystem::path& socketPath() const { return socket_; }
   // Accepts the waiting launches, reads each one's line and answers it; a launch of another
   // user, with a line too long, or silent for kLaunchReadLimit is refused and logged. Gives how
   // many launches were taken.
