@@ -856,9 +856,8 @@ TEST(Instance, LaunchLinesAreShortTimelyAndOfThisUser) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) ::_exit(3);
-    if (::write(fd, "show\n", 5) != 5) ::_exit(4);
-    char buf[8];
-    (void)::read(fd, buf, sizeof buf);
+    // Refused before it is read, which may come first: no signal for a write too late.
+    (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);
     ::_exit(0);
   }
   const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
