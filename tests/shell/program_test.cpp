@@ -258,6 +258,14 @@ TEST(Program, BadConfigurationEndsWithStatusOne) {
   const std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(windowCount(), 0);
+
+  // With a display that cannot be reached there is no dialog, and still status 1 (not an abort).
+  const pid_t blind = spawn({{"XDG_CONFIG_HOME", (home / "config").string()},
+                             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                             {"DISPLAY", ":987"}},
+                            errFile);
+  EXPECT_EQ(waitExit(blind, 30s), 1);
+  EXPECT_NE(dovrel::testkit::readText(errFile).find("config.json okunamadı"), std::string::npos);
 }
 
 // Quitting from the tray while a page is connected and a pairing waits for a gateway that does

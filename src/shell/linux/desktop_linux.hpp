@@ -19,7 +19,8 @@ inline constexpr std::chrono::milliseconds kLaunchReadLimit{500};
 
 // The folder of the single-instance lock and socket: `runtimeDir` ($XDG_RUNTIME_DIR) when it is
 // a directory (not a link) of this user's with mode 0700, else `fallback` (the settings folder,
-// which the program makes with mode 0700). Empty when neither is given.
+// which the program makes with mode 0700). Empty when the runtime folder is unusable and no
+// fallback is given: then there is no lock, never one in a folder that others share.
 std::filesystem::path instanceDir(const std::string& runtimeDir,
                                   const std::filesystem::path& fallback);
 
