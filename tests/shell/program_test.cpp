@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -183,6 +185,43 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
   const std::string before = dovrel::testkit::readText(logFile);
   ASSERT_NE(before.find("Dovrel "), std::string::npos);
+
+  // Launches spoken by hand on the running instance's socket: the answer comes only after the
+  // launch's line, so a launch slow to write is never cut off; a silent launch or an overlong
+  // line gets no answer.
+  struct Raw {
+    const char* name;
+    std::string line;
+    std::chrono::milliseconds delay;
+    std::string answer;
+  } raws[] = {
+      {"slow to write", "show\n", 300ms, "ok\n"},
+      {"silent", "", 0ms, ""},
+      {"overlong", std::string(300, 'x') + "\n", 0ms, ""},
+  };
+  const fs::path socketPath = fs::path(std::getenv("XDG_RUNTIME_DIR")) /
+                              ("com.kestrane.dovrel-" + std::to_string(::getuid()) + ".sock");
+  for (const auto& r : raws) {
+    SCOPED_TRACE(r.name);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const timeval limit{10, 0};  // a program that never answers nor closes fails, not hangs
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::this_thread::sleep_for(r.delay);
+    if (!r.line.empty()) {
+      EXPECT_EQ(::send(fd, r.line.data(), r.line.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(r.line.size()));
+    }
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(got, r.answer);
+  }
 
   // Launch after launch, each handed over and ended with status 0 (never by a signal).
   for (int i = 0; i < 20; ++i) {
