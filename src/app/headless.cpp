@@ -202,8 +202,9 @@ void HeadlessShell::QuitNow() {
 
 // --- Application --------------------------------------------------------------------------------
 
-bool HeadlessShell::ClaimInstance(const std::string& instanceId) {
-  event("ClaimInstance", {instanceId});
+bool HeadlessShell::ClaimInstance(const std::string& instanceId,
+                                  const std::filesystem::path& fallbackDir) {
+  event("ClaimInstance", {instanceId, fallbackDir.string()});
   std::lock_guard lock(mu_);
   return !instanceTaken_;
 }
@@ -387,6 +388,10 @@ int HeadlessShell::Ask(const Question& q) {
   std::lock_guard lock(mu_);
   questions_.push_back(q);
   return answer_.value_or(q.cancel);
+}
+
+void HeadlessShell::ShowFatal(const std::string& title, const std::string& text) {
+  event("ShowFatal", {title, text});
 }
 
 // --- Windows ------------------------------------------------------------------------------------

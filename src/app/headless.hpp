@@ -80,7 +80,8 @@ class HeadlessShell : public Shell {
   void QuitNow();
 
   // --- Shell ---------------------------------------------------------------------------------
-  bool ClaimInstance(const std::string& instanceId) override;
+  bool ClaimInstance(const std::string& instanceId,
+                     const std::filesystem::path& fallbackDir) override;
   Status CreateApp(const AppOptions& opts) override;
   void OnStarted(std::function<void()> fn) override;
   Status Run() override;
@@ -92,6 +93,7 @@ class HeadlessShell : public Shell {
   Status OpenURL(const std::string& url) override;
   std::string Asset(const std::string& path) override;
   int Ask(const Question& q) override;
+  void ShowFatal(const std::string& title, const std::string& text) override;
 
   Status CreateWindow(Win w, const WindowOptions& opts) override;
   void OnClosing(Win w, std::function<bool()> fn) override;

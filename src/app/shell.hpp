@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -124,8 +125,11 @@ class Shell {
 
   // --- Application ---------------------------------------------------------------------------
   // True when this process is the only instance with the identifier. When another runs, the
-  // launch is handed to it (it runs its second-instance action) and this gives false.
-  virtual bool ClaimInstance(const std::string& instanceId) = 0;
+  // launch is handed to it (it runs its second-instance action) and this gives false. The lock
+  // lives in the user's runtime folder, or in `fallbackDir` (private to the user) when that
+  // folder is missing or not private.
+  virtual bool ClaimInstance(const std::string& instanceId,
+                             const std::filesystem::path& fallbackDir) = 0;
   // Creates the application object. Called once, after ClaimInstance.
   virtual Status CreateApp(const AppOptions& opts) = 0;
   // Runs `fn` once when the event loop has started.
@@ -149,6 +153,9 @@ class Shell {
   virtual std::string Asset(const std::string& path) = 0;
   // Asks a question on the UI thread, with no parent window, and waits for the answer.
   virtual int Ask(const Question& q) = 0;
+  // Shows why the program cannot start, in an error dialog, and waits until it is closed. May
+  // come before CreateApp, or instead of it; does nothing where no display can be reached.
+  virtual void ShowFatal(const std::string& title, const std::string& text) = 0;
 
   // --- Windows -------------------------------------------------------------------------------
   virtual Status CreateWindow(Win w, const WindowOptions& opts) = 0;

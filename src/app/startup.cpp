@@ -1,5 +1,8 @@
 #include "app/startup.hpp"
 
+#include <cstdio>
+#include <ctime>
+
 #include "app/args.hpp"
 #include "app/badges.hpp"
 #include "app/hooks.hpp"
@@ -23,9 +26,19 @@ namespace {
 
 constexpr const char* kInstanceId = "com.kestrane.dovrel";
 
-// A fatal exit: the error in the log, status 1.
-int fatal(const Error& e) {
+// A fatal exit, status 1: the error in the log and on the standard error stream, and, where a
+// display is available, in a dialog that names the log.
+int fatalExit(Shell& shell, const std::filesystem::path& logFile, const Error& e) {
   log::line(e.text());
+  // Until the log file is open the log is the standard error stream itself.
+  if (!logFile.empty()) {
+    const std::string line = log::stamp(std::time(nullptr)) + " " + e.text() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  std::string text = e.text();
+  if (!logFile.empty()) text += "\n\nAyrıntılar günlük dosyasında: " + logFile.string();
+  shell.ShowFatal("Dovrel başlatılamadı", text);
   return 1;
 }
 
@@ -52,6 +65,9 @@ std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOri
 }
 
 int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& deps) {
+  std::filesystem::path logFile;  // once the log is written there
+  const auto fatal = [&](const Error& e) { return fatalExit(shell, logFile, e); };
+
   // Predecessors to wait for.
   for (int pid : waitPids(argv))
     updater::WaitForPid(pid);
@@ -68,10 +84,10 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   (void)files::makeDirs(dir, 0700);
 
   // A second launch hands over to the running instance before it touches the log.
-  if (!shell.ClaimInstance(kInstanceId)) return 0;
+  if (!shell.ClaimInstance(kInstanceId, dir)) return 0;
 
   // The log.
-  (void)log::openFile(dir / "dovrel.log");
+  if (log::openFile(dir / "dovrel.log")) logFile = dir / "dovrel.log";
   SyncState sync;
   sync.relaunchArgs = deps.relaunchArgs;
   Desktop d(shell);

@@ -147,8 +147,9 @@ QtShell::~QtShell() {
   impl_->app.reset();
 }
 
-bool QtShell::ClaimInstance(const std::string& instanceId) {
-  return impl_->instance.claim(instanceId);
+bool QtShell::ClaimInstance(const std::string& instanceId,
+                            const std::filesystem::path& fallbackDir) {
+  return impl_->instance.claim(instanceId, fallbackDir);
 }
 
 Status QtShell::CreateApp(const app::AppOptions& opts) {

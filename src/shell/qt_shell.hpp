@@ -19,7 +19,8 @@ class QtShell final : public app::Shell {
   QtShell(const QtShell&) = delete;
   QtShell& operator=(const QtShell&) = delete;
 
-  bool ClaimInstance(const std::string& instanceId) override;
+  bool ClaimInstance(const std::string& instanceId,
+                     const std::filesystem::path& fallbackDir) override;
   Status CreateApp(const app::AppOptions& opts) override;
   void OnStarted(std::function<void()> fn) override;
   Status Run() override;
@@ -31,6 +32,7 @@ class QtShell final : public app::Shell {
   Status OpenURL(const std::string& url) override;
   std::string Asset(const std::string& path) override;
   int Ask(const app::Question& q) override;
+  void ShowFatal(const std::string& title, const std::string& text) override;
 
   Status CreateWindow(app::Win w, const app::WindowOptions& opts) override;
   void OnClosing(app::Win w, std::function<bool()> fn) override;

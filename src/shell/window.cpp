@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "shell/linux/raise_x11.hpp"
 #include "shell/page.hpp"
 #include "shell/scheme.hpp"
 
@@ -130,7 +131,12 @@ void ShellWindow::bring(bool keepOnTop) {
   setOnTop(keepOnTop);
   raise();
   activateWindow();
-  if (QWindow* h = windowHandle()) h->requestActivate();
+  if (QWindow* h = windowHandle()) {
+    h->requestActivate();
+    // Window managers that prevent focus stealing let the requests above through only for the
+    // window the user works in: ask again as a pager would.
+    x11::bringToFront(h, keepOnTop);
+  }
 }
 
 void ShellWindow::focusPage() {

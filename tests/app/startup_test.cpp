@@ -66,7 +66,7 @@ TEST(Startup, StepsInOrder) {
       only(shell.calls(), {"ClaimInstance", "CreateApp", "CreateWindow", "SetTrayIcon",
                            "SetTrayTooltip", "SetTrayMenu", "ShowTray", "Run"});
   ASSERT_EQ(calls.size(), 9u) << ::testing::PrintToString(calls);
-  EXPECT_EQ(calls[0], "ClaimInstance com.kestrane.dovrel");
+  EXPECT_EQ(calls[0], "ClaimInstance com.kestrane.dovrel " + dir.path().string());
   EXPECT_EQ(calls[1].rfind("CreateApp", 0), 0u);
   EXPECT_NE(calls[2].find("CreateWindow main {"), std::string::npos);
   EXPECT_NE(calls[2].find("\"url\":\"/?platform=linux\""), std::string::npos);
@@ -139,6 +139,7 @@ TEST(Startup, FatalExits) {
     const char* name;
     std::function<void(const std::filesystem::path&, app::Deps&)> prepare;
     std::string text;
+    bool logKnown = true;  // the log is open when it happens
   } cases[] = {
       {"bad config.json",
        [](const std::filesystem::path& d, app::Deps&) {
@@ -146,8 +147,8 @@ TEST(Startup, FatalExits) {
        },
        "config.json"},
       {"no settings folder",
-       [](const std::filesystem::path&, app::Deps& deps) { deps.configDir.reset(); },
-       "ayar dizini"},
+       [](const std::filesystem::path&, app::Deps& deps) { deps.configDir.reset(); }, "ayar dizini",
+       false},
       {"random source fails",
        [](const std::filesystem::path&, app::Deps& deps) {
          deps.pageKey.reset();
@@ -180,5 +181,14 @@ TEST(Startup, FatalExits) {
       found |= l.find(c.text) != std::string::npos;
     EXPECT_TRUE(found) << ::testing::PrintToString(log.lines());
     EXPECT_EQ(shell.count("Run"), 0u);
+    // The operator sees why: a dialog with the reason and, once the log is a file, its path.
+    std::vector<std::string> shown;
+    for (const auto& call : shell.calls())
+      if (call.starts_with("ShowFatal ")) shown.push_back(call);
+    ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shell.calls());
+    EXPECT_TRUE(shown[0].starts_with("ShowFatal Dovrel başlatılamadı ")) << shown[0];
+    EXPECT_NE(shown[0].find(c.text), std::string::npos) << shown[0];
+    const std::string logFile = (dir.path() / "dovrel.log").string();
+    EXPECT_EQ(shown[0].find(logFile) != std::string::npos, c.logKnown) << shown[0];
   }
 }

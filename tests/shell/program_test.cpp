@@ -4,10 +4,12 @@
 // quits from its tray menu while a page is connected and a pairing waits for the gateway, or
 // while a sync from the menu waits for it, and keeps its pages' local storage across a restart.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -37,11 +40,17 @@ using dovrel::testkit::waitExit;
 using dovrel::testkit::waitFor;
 using dovrel::testkit::windowCount;
 
-pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env) {
+// Starts the program with more environment; its standard error goes to `errFile` when given.
+pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& errFile = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& [k, v] : env)
       ::setenv(k.c_str(), v.c_str(), 1);
+    if (!errFile.empty()) {
+      const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    }
     ::execl(DOVREL_BIN, DOVREL_BIN, nullptr);
     ::_exit(127);
   }
@@ -165,7 +174,20 @@ fs::path configHome() {
   return std::getenv("XDG_CONFIG_HOME");
 }
 
+// The settings folder's mark of a declined installation: without it the program asks at start
+// whether to install itself, in a window of its own that appears at a moment of its choosing.
+struct InstallDeclined {
+  fs::path mark = configHome() / "Dovrel" / "install.declined";
+  InstallDeclined() {
+    fs::create_directories(mark.parent_path());
+    fs::permissions(mark.parent_path(), fs::perms::owner_all);  // as the program makes it
+    dovrel::testkit::writeText(mark, "");
+  }
+  ~InstallDeclined() { fs::remove(mark); }
+};
+
 TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
+  InstallDeclined quiet;  // no install question among the windows counted
   Running program(spawn({}));
   const pid_t first = program.pid;
   ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
@@ -174,10 +196,51 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   const std::string before = dovrel::testkit::readText(logFile);
   ASSERT_NE(before.find("Dovrel "), std::string::npos);
 
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t second = spawn({});
-  EXPECT_EQ(waitExit(second, 10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Launches spoken by hand on the running instance's socket: the answer comes only after the
+  // launch's line, so a launch slow to write is never cut off; a silent launch or an overlong
+  // line gets no answer.
+  struct Raw {
+    const char* name;
+    std::string line;
+    std::chrono::milliseconds delay;
+    std::string answer;
+  } raws[] = {
+      {"slow to write", "show\n", 300ms, "ok\n"},
+      {"silent", "", 0ms, ""},
+      {"overlong", std::string(300, 'x') + "\n", 0ms, ""},
+  };
+  const fs::path socketPath = fs::path(std::getenv("XDG_RUNTIME_DIR")) /
+                              ("com.kestrane.dovrel-" + std::to_string(::getuid()) + ".sock");
+  for (const auto& r : raws) {
+    SCOPED_TRACE(r.name);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const timeval limit{10, 0};  // a program that never answers nor closes fails, not hangs
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::this_thread::sleep_for(r.delay);
+    if (!r.line.empty()) {
+      EXPECT_EQ(::send(fd, r.line.data(), r.line.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(r.line.size()));
+    }
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(got, r.answer);
+  }
+
+  // Launch after launch, each handed over and ended with status 0 (never by a signal).
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("launch " + std::to_string(i + 1));
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t second = spawn({});
+    ASSERT_EQ(waitExit(second, 10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
   EXPECT_EQ(windowCount(), 1);
   EXPECT_TRUE(dovrel::testkit::readText(logFile).starts_with(before));
   EXPECT_TRUE(bridgeRoot().starts_with("HTTP/1.1 200"));
@@ -188,17 +251,70 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   EXPECT_EQ(program.waitExit(60s), 0);
 }
 
+// Without a private runtime folder the lock and its socket live in the settings folder, and
+// a second launch still finds the first there; nothing is left in the shared runtime folder.
+TEST(Program, LockFallsBackToTheSettingsFolder) {
+  dovrel::testkit::TempDir shared;
+  fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"XDG_RUNTIME_DIR", shared.path().string()}};
+  InstallDeclined quiet;
+  Running program(spawn(env));
+  const fs::path socket =
+      configHome() / "Dovrel" / ("com.kestrane.dovrel-" + std::to_string(::getuid()) + ".sock");
+  ASSERT_TRUE(waitFor([&] { return fs::is_socket(socket); }, 60s));
+  ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
+  ASSERT_TRUE(waitFor([] { return windowCount() == 1; }, 60s));
+  const pid_t second = spawn(env);
+  EXPECT_EQ(waitExit(second, 10s), 0);
+  EXPECT_EQ(windowCount(), 1);
+  EXPECT_EQ(waitExit(program.pid, 0ms), -1);  // still running
+  EXPECT_TRUE(fs::is_empty(shared.path()));
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
 TEST(Program, BadConfigurationEndsWithStatusOne) {
   dovrel::testkit::TempDir home;
   fs::create_directories(home / "config" / "Dovrel");
   fs::create_directories(home / "runtime");
   dovrel::testkit::writeText(home / "config" / "Dovrel" / "config.json", "{\"listen\": ");
+  const fs::path errFile = home / "stderr";
   const pid_t p = spawn({{"XDG_CONFIG_HOME", (home / "config").string()},
-                         {"XDG_RUNTIME_DIR", (home / "runtime").string()}});
-  EXPECT_EQ(waitExit(p, 30s), 1);
+                         {"XDG_RUNTIME_DIR", (home / "runtime").string()}},
+                        errFile);
+  Running program(p);
+  // The operator sees why, in a dialog that names the log; it waits to be closed.
+  std::string dialog;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        dialog = run("xdotool search --onlyvisible --name 'Dovrel başlatılamadı' 2>/dev/null");
+        return !dialog.empty();
+      },
+      30s));
+  EXPECT_EQ(waitExit(p, 0ms), -1);
+  dialog = dialog.substr(0, dialog.find('\n'));
+  run("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Return");
+  EXPECT_EQ(program.waitExit(30s), 1);
   const std::string log = dovrel::testkit::readText(home / "config" / "Dovrel" / "dovrel.log");
   EXPECT_NE(log.find("config.json okunamadı"), std::string::npos) << log;
+  // The same line on the standard error stream.
+  const std::string err = dovrel::testkit::readText(errFile);
+  const auto at = log.find("config.json okunamadı");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(windowCount(), 0);
+
+  // With a display that cannot be reached there is no dialog, and still status 1 (not an abort).
+  const pid_t blind = spawn({{"XDG_CONFIG_HOME", (home / "config").string()},
+                             {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                             {"DISPLAY", ":987"}},
+                            errFile);
+  EXPECT_EQ(waitExit(blind, 30s), 1);
+  EXPECT_NE(dovrel::testkit::readText(errFile).find("config.json okunamadı"), std::string::npos);
 }
 
 // Quitting from the tray while a page is connected and a pairing waits for a gateway that does
@@ -217,6 +333,7 @@ TEST(Program, QuitsFromTheTrayWithAConnectedPageAndAHookInFlight) {
   fs::create_directories(configHome() / "Dovrel");
   dovrel::testkit::writeText(configHome() / "Dovrel" / "config.json",
                              "{\"gateways\": [\"" + gateway.url() + "\"]}");
+  InstallDeclined quiet;  // the install question would take the keys meant for the menu
   Running program(spawn({}));
   ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
 
@@ -293,6 +410,7 @@ TEST(Program, LocalStorageSurvivesARestart) {
       {"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}};
   const std::string welcome = "dovrel://localhost/?platform=";
   const std::string value = "kalıcı-" + std::to_string(::getpid());
+  InstallDeclined quiet;  // the install question would take the keys meant for the menu
   {
     Running program(spawn(env));
     ASSERT_TRUE(waitFor(

@@ -12,6 +12,12 @@ add_test(NAME shell_notray_test
          COMMAND env GTEST_FILTER=NoTray.* ${CMAKE_CURRENT_LIST_DIR}/with-desktop --no-tray
                  $<TARGET_FILE:shell_test>)
 set_tests_properties(shell_notray_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK desktop)
+# Raising the call window once more under xfwm4 (without its compositor), a window manager that
+# keeps other programs' windows from coming in front of the one the user works in.
+add_test(NAME shell_xfwm4_test
+         COMMAND env GTEST_FILTER=Raise.* ${CMAKE_CURRENT_LIST_DIR}/with-desktop --no-tray
+                 --wm xfwm4 --netns 10.77.0.1 $<TARGET_FILE:shell_test>)
+set_tests_properties(shell_xfwm4_test PROPERTIES TIMEOUT 120 RESOURCE_LOCK desktop)
 
 # The welcome page in headless Chromium (Node's test runner with playwright-core).
 find_program(NODE_EXECUTABLE NAMES node nodejs REQUIRED)

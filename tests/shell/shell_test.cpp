@@ -1,7 +1,11 @@
 // The Qt shell on a real desktop: a virtual X server with a window manager and a tray host, which
 // the wrapper (with-desktop) starts. The event loop runs on the main thread as in the program;
 // the tests run on a thread of their own and reach the shell the way the bridge's threads do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +22,14 @@
 #include <QWebEnginePage>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -31,6 +39,7 @@
 #include "app/page_rules.hpp"
 #include "app/windows.hpp"
 #include "badge/badge.hpp"
+#include "shell/linux/desktop_linux.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/renderer_prefix.hpp"
 #include "support/support.hpp"
@@ -39,6 +48,7 @@ using namespace std::chrono_literals;
 using dovrel::app::Win;
 namespace app = dovrel::app;
 namespace badge = dovrel::badge;
+namespace linux_desktop = dovrel::shell::linux_desktop;
 
 namespace {
 
@@ -363,6 +373,120 @@ TEST(Windows, PlacementAndStayOnTopHold) {
   shell().SetAlwaysOnTop(Win::Call, true);
   EXPECT_TRUE(waitFor(above));
   shell().Hide(Win::Call);
+}
+
+// The X windows of the window manager's stacking order, bottom first.
+std::vector<unsigned long> stacking() {
+  std::vector<unsigned long> out;
+  const std::string list = run("xprop -root _NET_CLIENT_LIST_STACKING");
+  static const std::regex id("0x[0-9a-f]+");
+  for (std::sregex_iterator it(list.begin(), list.end(), id), end; it != end; ++it)
+    out.push_back(std::stoul(it->str(), nullptr, 16));
+  return out;
+}
+
+// True when `upper` comes after `lower` in the stacking order; false when either is missing.
+bool stackedAbove(unsigned long upper, unsigned long lower) {
+  const auto order = stacking();
+  const auto u = std::find(order.begin(), order.end(), upper);
+  const auto l = std::find(order.begin(), order.end(), lower);
+  return u != order.end() && l != order.end() && u > l;
+}
+
+// A browser window of another program, maximised over the whole work area.
+struct Browser {
+  dovrel::testkit::TempDir profile;
+  pid_t pid = -1;
+  unsigned long window = 0;
+
+  Browser() {
+    pid = ::fork();
+    if (pid == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
+      const std::string dir = "--user-data-dir=" + profile.path().string();
+      ::execlp("chromium", "chromium", "--no-sandbox", dir.c_str(), "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--password-store=basic", "--start-maximized",
+               "data:text/html,<title>CRM</title><textarea autofocus rows=20></textarea>",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    waitFor(
+        [&] {
+          const std::string ids = run("xdotool search --onlyvisible --class chromium 2>/dev/null");
+          window = ids.empty() ? 0 : std::stoul(ids);
+          return window != 0;
+        },
+        60s);
+  }
+  ~Browser() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Focuses the window and types into its page, as an operator at work does: the window
+  // manager now has recent input in this window.
+  void work() {
+    const std::string id = std::to_string(window);
+    run("xdotool windowactivate --sync " + id + " sleep 0.3 mousemove --window " + id +
+        " 200 200 click 1 sleep 0.2 type --delay 30 merhaba");
+  }
+};
+
+// A ringing call brings the call window above the browser the operator works in, even where
+// the window manager keeps windows of other programs from taking the focus, and without
+// leaving it on top for good. Run under openbox and under xfwm4.
+TEST(Raise, RingingCallComesAboveTheFocusedBrowser) {
+  const char* wm = std::getenv("DOVREL_TEST_WM");
+  SCOPED_TRACE(wm ? wm : "?");
+  Browser browser;
+  ASSERT_NE(browser.window, 0u) << "no browser window";
+  const auto area = shell().PrimaryWorkArea();
+  ASSERT_TRUE(area);
+  shell().SetBounds(
+      Win::Call, {area->x + area->width - 340 - 16, area->y + area->height - 210 - 16, 340, 210});
+  auto above = [] {
+    return xprop(Win::Call, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  };
+
+  struct Case {
+    const char* name;
+    bool shownBefore;  // left open under the browser, or hidden until the call rings
+  } cases[] = {{"hidden until the ring", false}, {"open under the browser", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell().SetAlwaysOnTop(Win::Call, false);
+    if (c.shownBefore) {
+      shell().Show(Win::Call);
+      ASSERT_TRUE(waitFor([] { return xgeometry(Win::Call).viewable; }));
+    }
+    browser.work();
+    ASSERT_TRUE(waitFor([&] { return activeWindow() == browser.window; }));
+    if (c.shownBefore) {
+      ASSERT_TRUE(waitFor([&] { return stackedAbove(browser.window, xid(Win::Call)); }));
+    }
+
+    // The call rings while the operator types in the browser: keys reach the browser only, so
+    // the window manager's last user time is newer than anything this program has seen.
+    run("xdotool sleep 0.5 type --delay 40 yaziyor");
+    // What a ringing call does with the window.
+    shell().Show(Win::Call);
+    shell().Bring(Win::Call, false);
+    EXPECT_TRUE(waitFor([&] { return stackedAbove(xid(Win::Call), browser.window); }))
+        << run("xprop -root _NET_CLIENT_LIST_STACKING") << " call " << xid(Win::Call) << " browser "
+        << browser.window;
+    EXPECT_TRUE(waitFor([&] { return !above(); }));
+    // And it stays there once the window manager is done with it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(stackedAbove(xid(Win::Call), browser.window));
+    EXPECT_EQ(activeWindow(), xid(Win::Call));
+    shell().Hide(Win::Call);
+    ASSERT_TRUE(waitFor([] { return !xgeometry(Win::Call).viewable; }));
+  }
+  shell().SetAlwaysOnTop(Win::Call, true);
 }
 
 TEST(Windows, SystemCloseRunsTheClosingHookWhichCancels) {
@@ -726,6 +850,115 @@ TEST(Instance, SecondLaunchIsHandedToTheFirst) {
   EXPECT_EQ(WEXITSTATUS(std::system((gSelf + " --claim " + gInstanceId + ".other").c_str())), 0);
 }
 
+// The lock's folder: the runtime folder only when it is this user's own, private directory.
+TEST(Instance, LockFolderIsTheRuntimeFolderOnlyWhenPrivate) {
+  namespace fs = std::filesystem;
+  dovrel::testkit::TempDir root;
+  const fs::path fallback = root / "settings";
+  auto dirWith = [&](const std::string& name, fs::perms mode) {
+    fs::create_directory(root / name);
+    fs::permissions(root / name, mode);
+    return (root / name).string();
+  };
+  const std::string privateDir = dirWith("private", fs::perms::owner_all);
+  const std::string shared =
+      dirWith("shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const std::string groupWritable = dirWith("group", fs::perms::owner_all | fs::perms::group_all);
+  dovrel::testkit::writeText(root / "file", "");
+  fs::create_directory_symlink(privateDir, root / "link");
+  struct Case {
+    std::string runtime;
+    std::string want;
+  } cases[] = {
+      {privateDir, privateDir},
+      {"", fallback.string()},
+      {shared, fallback.string()},
+      {groupWritable, fallback.string()},
+      {(root / "missing").string(), fallback.string()},
+      {(root / "file").string(), fallback.string()},
+      {(root / "link").string(), fallback.string()},
+      {"relative/dir", fallback.string()},
+  };
+  if (::getuid() == 0) {
+    const std::string foreign = dirWith("foreign", fs::perms::owner_all);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases[0] = {foreign, fallback.string()};
+    EXPECT_EQ(linux_desktop::instanceDir(privateDir, fallback), privateDir);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    EXPECT_EQ(linux_desktop::instanceDir(c.runtime, fallback).string(), c.want);
+  }
+  // No runtime folder and no settings folder: no lock anywhere, never a shared folder.
+  EXPECT_TRUE(linux_desktop::instanceDir("", {}).empty());
+}
+
+// What the running instance reads of a launch: one line of at most 256 bytes, sent in time by
+// a process of the same user.
+TEST(Instance, LaunchLinesAreShortTimelyAndOfThisUser) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool closeAfter;
+    std::string want;  // the line, or a part of the refusal
+    bool ok;
+  } cases[] = {
+      {"a line", "show\n", false, "show", true},
+      {"the longest line", std::string(255, 'a') + "\n", false, std::string(255, 'a'), true},
+      {"no newline", "sh", false, "zamanında", false},
+      {"one byte over", std::string(256, 'a') + "\n", false, "256 bayttan uzun", false},
+      {"silent", "", false, "zamanında", false},
+      {"cut short", "sho", true, "yarım", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (c.closeAfter) ::close(fds[1]);
+    const auto got = linux_desktop::readLaunch(fds[0], linux_desktop::kLaunchReadLimit);
+    ::close(fds[0]);
+    if (!c.closeAfter) ::close(fds[1]);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().text());
+    if (got)
+      EXPECT_EQ(*got, c.want);
+    else
+      EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+  }
+
+  // A process of another user: refused however well it speaks.
+  if (::getuid() != 0) GTEST_SKIP() << "only root can run a process as another user";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "dovrel-test-" + std::to_string(::getpid());  // abstract: no file
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) ::_exit(3);
+    // Refused before it is read, which may come first: no signal for a write too late.
+    (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);
+    ::_exit(0);
+  }
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto got = linux_desktop::readLaunch(fd, linux_desktop::kLaunchReadLimit);
+  ::close(fd);
+  ::close(listener);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().text().find("başka bir kullanıcının (uid 65534)"), std::string::npos)
+      << got.error().text();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 class BadgeListener : public QObject {
   Q_OBJECT
  public:
@@ -908,7 +1141,7 @@ int main(int argc, char** argv) {
   if (auto status = dovrel::shell::runRendererPrefix(argc, argv)) return *status;
   if (argc == 3 && std::string(argv[1]) == "--claim") {
     dovrel::shell::QtShell other;
-    return other.ClaimInstance(argv[2]) ? 0 : 3;
+    return other.ClaimInstance(argv[2], {}) ? 0 : 3;
   }
   if (argc == 2 && std::string(argv[1]) == "--badge-without-bus") {
     dovrel::shell::QtShell other;
@@ -952,7 +1185,7 @@ int main(int argc, char** argv) {
 
   dovrel::shell::QtShell s;
   gShell = &s;
-  if (!s.ClaimInstance(gInstanceId)) {
+  if (!s.ClaimInstance(gInstanceId, {})) {
     std::fprintf(stderr, "single-instance claim failed\n");
     return 1;
   }

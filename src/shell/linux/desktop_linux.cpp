@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,10 +13,13 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QVariantMap>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "util/log.hpp"
 
 namespace dovrel::shell::linux_desktop {
 
@@ -24,13 +28,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::filesystem::path runtimeDir() {
-  std::error_code ec;
-  const std::string d = env("XDG_RUNTIME_DIR");
-  if (!d.empty() && std::filesystem::is_directory(d, ec)) return d;
-  return "/tmp";
 }
 
 std::string safeName(const std::string& id) {
@@ -49,6 +46,25 @@ bool fillAddress(const std::filesystem::path& p, sockaddr_un& a) {
   return true;
 }
 
+// The user id of the process at the other end of a local socket, none when unknown.
+std::optional<uid_t> peerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+// Writes all of `data`; a peer that has gone is an error, never a signal.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // Tells the running instance about this launch and waits briefly for its answer.
 void handOver(const std::filesystem::path& socket) {
   sockaddr_un a;
@@ -59,12 +75,13 @@ void handOver(const std::filesystem::path& socket) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      static constexpr char kShow[] = "show\n";
-      [[maybe_unused]] auto n = ::write(fd, kShow, sizeof kShow - 1);
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) > 0) {
-        char buf[8];
-        [[maybe_unused]] auto r = ::read(fd, buf, sizeof buf);
+      // Only this user's own instance hears of the launch.
+      if (peerUid(fd) == ::getuid() && sendAll(fd, "show\n")) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) > 0) {
+          char buf[8];
+          [[maybe_unused]] auto r = ::read(fd, buf, sizeof buf);
+        }
       }
       ::close(fd);
       return;
@@ -77,6 +94,47 @@ void handOver(const std::filesystem::path& socket) {
 
 }  // namespace
 
+std::filesystem::path instanceDir(const std::string& runtimeDir,
+                                  const std::filesystem::path& fallback) {
+  struct stat st {};
+  if (!runtimeDir.empty() && runtimeDir.front() == '/' && ::lstat(runtimeDir.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700)
+    return runtimeDir;
+  return fallback;
+}
+
+Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit) {
+  const auto uid = peerUid(fd);
+  if (!uid) return fail("açılışın kullanıcısı öğrenilemedi");
+  if (*uid != ::getuid())
+    return fail("başka bir kullanıcının (uid " + std::to_string(*uid) + ") açılışı");
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  char buf[kMaxLaunchLine];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("açılış satırı zamanında gelmedi");
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
+    if (ready == 0) return fail("açılış satırı zamanında gelmedi");
+    // Never more than the limit in all.
+    const ssize_t n = ::recv(fd, buf, kMaxLaunchLine - line.size(), 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
+    if (n == 0) return fail("açılış satırı yarım kaldı");
+    line.append(buf, static_cast<size_t>(n));
+    if (const auto nl = line.find('\n'); nl != std::string::npos) {
+      line.resize(nl);
+      return line;
+    }
+    if (line.size() >= kMaxLaunchLine)
+      return fail("açılış satırı " + std::to_string(kMaxLaunchLine) + " bayttan uzun");
+  }
+}
+
 Instance::~Instance() {
   if (listen_ >= 0) {
     ::close(listen_);
@@ -86,9 +144,11 @@ Instance::~Instance() {
   if (lock_ >= 0) ::close(lock_);
 }
 
-bool Instance::claim(const std::string& instanceId) {
+bool Instance::claim(const std::string& instanceId, const std::filesystem::path& fallbackDir) {
   const std::string base = safeName(instanceId) + "-" + std::to_string(::getuid());
-  const auto dir = runtimeDir();
+  const auto dir = instanceDir(env("XDG_RUNTIME_DIR"), fallbackDir);
+  // Nowhere private for a lock: this process runs as if alone.
+  if (dir.empty()) return true;
   socket_ = dir / (base + ".sock");
   const auto lockPath = dir / (base + ".lock");
   lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -115,15 +175,21 @@ bool Instance::claim(const std::string& instanceId) {
 }
 
 int Instance::acceptLaunches() {
+  if (listen_ < 0) return 0;
   int n = 0;
-  for (;;) {
-    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return n;
-    static constexpr char kOk[] = "ok\n";
-    [[maybe_unused]] auto w = ::write(fd, kOk, sizeof kOk - 1);
+  // A few at a time: the rest wait for the next turn of the event loop.
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    if (auto line = readLaunch(fd, kLaunchReadLimit); !line) {
+      log::f("ikinci açılış reddedildi: {}", line.error().text());
+    } else {
+      (void)sendAll(fd, "ok\n");
+      ++n;
+    }
     ::close(fd);
-    ++n;
   }
+  return n;
 }
 
 std::optional<bool> portalDark() {

@@ -2,6 +2,7 @@
 // portal's colour scheme, the launcher entry's badge, the display platform and the data folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,8 +12,25 @@
 
 namespace dovrel::shell::linux_desktop {
 
-// The single-instance lock: a lock file and a local socket in the user's runtime folder (else the
-// temporary folder), both named from the identifier and the user id.
+// The longest line a later launch may send, newline included.
+inline constexpr std::size_t kMaxLaunchLine = 256;
+// How long the running instance waits for a launch's line: the wait is on the UI thread.
+inline constexpr std::chrono::milliseconds kLaunchReadLimit{500};
+
+// The folder of the single-instance lock and socket: `runtimeDir` ($XDG_RUNTIME_DIR) when it is
+// a directory (not a link) of this user's with mode 0700, else `fallback` (the settings folder,
+// which the program makes with mode 0700). Empty when the runtime folder is unusable and no
+// fallback is given: then there is no lock, never one in a folder that others share.
+std::filesystem::path instanceDir(const std::string& runtimeDir,
+                                  const std::filesystem::path& fallback);
+
+// The line of a launch connected on `fd`, without its newline. Refused when the peer runs as
+// another user, when the line is longer than kMaxLaunchLine, or when no whole line has come
+// within `limit`.
+Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit);
+
+// The single-instance lock: a lock file and a local socket, both named from the identifier and
+// the user id, in instanceDir($XDG_RUNTIME_DIR, the settings folder).
 class Instance {
  public:
   Instance() = default;
@@ -22,10 +40,13 @@ class Instance {
 
   // True when this process holds the lock (it then listens on the socket). When another
   // process holds it, the launch is handed to it over the socket and this gives false.
-  bool claim(const std::string& instanceId);
+  // `fallbackDir` takes the lock when the runtime folder cannot.
+  bool claim(const std::string& instanceId, const std::filesystem::path& fallbackDir);
   // The listening socket (-1 without one): readable when a later launch connects.
   int listenFd() const { return listen_; }
-  // Accepts the waiting launches without blocking; gives how many there were.
+  // Accepts the waiting launches, reads each one's line and answers it; a launch of another
+  // user, with a line too long, or silent for kLaunchReadLimit is refused and logged. Gives how
+  // many launches were taken.
   int acceptLaunches();
 
  private:

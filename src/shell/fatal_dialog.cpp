@@ -1,0 +1,63 @@
+// The dialog of a fatal start-up error. It may come before the application object exists (a bad
+// settings file stops the program before that), so it makes one of its own when it must.
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "shell/linux/desktop_linux.hpp"
+#include "shell/linux/raise_x11.hpp"
+#include "shell/qt_shell.hpp"
+
+namespace dovrel::shell {
+namespace {
+
+// True when a window can be shown: an X server that answers, or a Wayland socket.
+bool displayAvailable() {
+  if (x11::displayReachable()) return true;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!wayland || !*wayland) return false;
+  std::filesystem::path socket(wayland);
+  if (socket.is_relative()) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    socket = std::filesystem::path(runtime) / socket;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(socket, ec);
+}
+
+void showCritical(const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.exec();
+}
+
+}  // namespace
+
+void QtShell::ShowFatal(const std::string& title, const std::string& text) {
+  const QString t = QString::fromStdString(title), m = QString::fromStdString(text);
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    if (!qobject_cast<QApplication*>(app)) return;
+    if (QThread::currentThread() == app->thread())
+      showCritical(t, m);
+    else
+      QMetaObject::invokeMethod(
+          app, [&] { showCritical(t, m); }, Qt::BlockingQueuedConnection);
+    return;
+  }
+  // With an X server that cannot be reached the toolkit would abort the process.
+  if (!displayAvailable()) return;
+  linux_desktop::preferX11();
+  static char name[] = "dovrel";
+  static char* argv[] = {name, nullptr};
+  int argc = 1;
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Dovrel"));
+  showCritical(t, m);
+}
+
+}  // namespace dovrel::shell
