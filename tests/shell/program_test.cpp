@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,6 +405,94 @@ TEST(Program, QuitsWhileASyncFromTheTrayWaitsForTheGateway) {
 
 // The windows' web profile is persistent and lives in the program's data folder: what a page
 // keeps in its local storage is there again after the program has quit and started again.
+// A plain TCP server that holds a loopback port and counts who connects to it.
+struct PortHolder {
+  int fd = -1;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread loop;
+  explicit PortHolder(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    loop = std::thread([this] {
+      while (!stop) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++accepted;
+          ::close(c);
+        } else {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+  }
+  ~PortHolder() {
+    stop = true;
+    if (loop.joinable()) loop.join();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(Program, APortHeldFirstGetsNothingAndTheWelcomePageStaysPut) {
+  constexpr int kDebug = 9341;
+  PortHolder holder(8761);
+  ASSERT_GE(holder.fd, 0);
+  int elsewhereAsked = 0;
+  std::mutex mu;
+  dovrel::testkit::HttpServer elsewhere([&](const dovrel::testkit::HttpRequest&) {
+    std::lock_guard lock(mu);
+    ++elsewhereAsked;
+    dovrel::testkit::HttpReply r;
+    r.contentType = "text/html";
+    r.body = "<!doctype html><title>başka</title>";
+    return r;
+  });
+  InstallDeclined quiet;
+  const std::string welcome = "dovrel://localhost/?platform=";
+  Running program(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}));
+  const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return dovrel::testkit::readText(logFile).find(
+                   "yerel bağlantı noktası başka bir program tarafından tutuluyor") !=
+               std::string::npos;
+      },
+      60s))
+      << dovrel::testkit::readText(logFile);
+  ASSERT_TRUE(waitFor(
+      [&] { return evalIn(kDebug, welcome, "document.readyState") == "\"complete\""; }, 60s));
+  // The program's pages had their time to connect: none did, and no page holds the key.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(holder.accepted.load(), 0);
+  for (const auto& [url, ws] : debugPages(kDebug))
+    EXPECT_EQ(url.find("key="), std::string::npos) << url;
+
+  // The welcome page sent elsewhere by a script stays where it is, and elsewhere is never asked.
+  evalIn(kDebug, welcome, "location.href = '" + elsewhere.url() + "/x?q=1', 1");
+  const std::string line =
+      "panel penceresi başka bir adrese yönlendirilmek istendi; engellendi: " + elsewhere.url();
+  EXPECT_TRUE(waitFor(
+      [&] { return dovrel::testkit::readText(logFile).find(line) != std::string::npos; }, 30s))
+      << dovrel::testkit::readText(logFile);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(evalIn(kDebug, welcome, "document.readyState"), "\"complete\"");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(elsewhereAsked, 0);
+  }
+  EXPECT_EQ(dovrel::testkit::readText(logFile).find("/x?q=1"), std::string::npos);
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
 TEST(Program, LocalStorageSurvivesARestart) {
   constexpr int kDebug = 9339;
   const std::vector<std::pair<std::string, std::string>> env = {
