@@ -633,8 +633,8 @@ export class Day {
     const out = [];
     for (const d of fs.readdirSync('/proc')) {
       if (!/^\d+$/.test(d)) continue;
-      const argv = this.argvOf(d);
-      if (!argv.includes('--type=renderer')) continue;
+      // A zygote's child rewrites its command line as one text: look for the word in it.
+      if (!this.argvOf(d).join(' ').split(/\s+/).includes('--type=renderer')) continue;
       for (let p = Number(d), n = 0; p > 1 && n < 10; p = parent(p), n++) {
         if (main.has(p)) {
           out.push(Number(d));

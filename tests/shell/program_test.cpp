@@ -362,6 +362,7 @@ TEST(Program, QuitsFromTheTrayWithAConnectedPageAndAHookInFlight) {
 // for, so the process ends with status 0 long before the sync's own 30 s deadline, and the
 // sync has ended (its line is in the log) before the process did.
 TEST(Program, QuitsWhileASyncFromTheTrayWaitsForTheGateway) {
+  InstallDeclined quiet;  // the install question would take the keys meant for the menu
   std::atomic<int> manifests{0};
   dovrel::testkit::HttpServer gateway([&](const dovrel::testkit::HttpRequest& r) {
     dovrel::testkit::HttpReply reply;
@@ -413,6 +414,9 @@ struct PortHolder {
   std::thread loop;
   explicit PortHolder(std::uint16_t port) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Connections of the test before may still wait out their time on the port.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
