@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "app/bridge.hpp"
+#include "app/local_server.hpp"
 #include "common.hpp"
 #include "config/current.hpp"
 #include "dist/certstore.hpp"

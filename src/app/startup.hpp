@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge.hpp"
+#include "app/local_server.hpp"
 #include "app/desktop.hpp"
 #include "app/shell.hpp"
 

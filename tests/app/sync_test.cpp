@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/apptest.hpp"
-#include "app/bridge.hpp"
+#include "app/local_server.hpp"
 #include "app/hooks.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"

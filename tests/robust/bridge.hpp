@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/bridge.hpp"
+#include "app/local_server.hpp"
 #include "config/current.hpp"
 #include "dist/certstore.hpp"
 #include "dist/testcerts.hpp"

@@ -1,4 +1,4 @@
-#include "app/bridge.hpp"
+#include "app/local_server.hpp"
 
 #include "config/current.hpp"
 #include "util/log.hpp"

@@ -1,7 +1,7 @@
-// The bridge as the program runs it: the hub with its hooks, and the listener in front of it
-// (plain and TLS on one loopback port, the WebSocket endpoint admitting pages by the current
-// configuration's origin patterns). Start-up runs it this way, and so do the robustness tests
-// and the listener's fuzz target, with shorter waits where they need them.
+// The local server as the program runs it: the bridge's hub with its hooks, and the listener in
+// front of it (plain and TLS on one loopback port, the WebSocket endpoint admitting pages by the
+// current configuration's origin patterns). Start-up runs it this way, and so do the robustness
+// tests and the listener's fuzz target, with shorter waits where they need them.
 #pragma once
 
 #include <chrono>
