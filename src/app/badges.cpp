@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "app/page_rules.hpp"
@@ -17,8 +16,8 @@ using namespace std::chrono_literals;
 struct Badges::State {
   Shell& shell;
   const std::string name;
-  const std::string plain;           // the plain tray icon (PNG)
-  std::optional<badge::Image> base;  // its pixels; none when it could not be decoded
+  const Image plain;  // the plain tray image; empty when it could not be decoded
+  const Image icon;   // the application icon; empty when it could not be decoded
 
   std::mutex badgeMu;  // held for a whole application, shell calls included
   Counts now;
@@ -38,8 +37,8 @@ struct Badges::State {
 
   std::thread task;
 
-  State(Shell& sh, std::string n, std::string p)
-      : shell(sh), name(std::move(n)), plain(std::move(p)), tip(name) {}
+  State(Shell& sh, std::string n, Image p, Image i)
+      : shell(sh), name(std::move(n)), plain(std::move(p)), icon(std::move(i)), tip(name) {}
 
   void wake() {
     if (!kick.exchange(true)) kick.notify_one();
@@ -61,18 +60,11 @@ void applyLocked(Badges::State& s, const Counts& c, bool force) {
       s.tip = tip;
     }
     s.shell.SetTrayTooltip(tip);
-    Result<std::string> icon = fail("");
-    if ((c.Phone > 0 || c.Messages > 0) && s.base) icon = badge::PNG(badge::Tray(*s.base, c));
-    s.shell.SetTrayIcon(icon ? *icon : s.plain);
+    const bool badged = (c.Phone > 0 || c.Messages > 0) && !s.plain.empty();
+    s.shell.SetTrayIcon(badged ? badge::Tray(s.plain, c) : s.plain);
   }
-  // The window icon: an empty text puts the plain one back.
-  Status st;
-  if (auto overlay = badge::Overlay(c)) {
-    auto png = badge::PNG(*overlay);
-    st = png ? s.shell.SetOverlay(Win::Panel, *png) : Status(std::unexpected(png.error()));
-  } else {
-    st = s.shell.SetOverlay(Win::Panel, "");
-  }
+  // The window icon: an empty image puts the plain one back.
+  Status st = s.shell.SetOverlay(Win::Panel, badge::WindowIcon(s.icon, c));
   Status launcher = s.shell.SetLauncherBadge(Badges::Launcher(c));
   if (st && !launcher) st = std::move(launcher);
   if (!st && !s.overlayLogged) {
@@ -106,13 +98,20 @@ void run(Badges::State& s) {
 
 }  // namespace
 
-Badges::Badges(Shell& shell, std::string name, std::string trayPng)
-    : s_(std::make_shared<State>(shell, std::move(name), std::move(trayPng))) {
-  if (auto base = badge::decodePNG(s_->plain)) {
-    s_->base = std::move(*base);
-  } else {
-    log::f("rozet ikonu okunamadı: {}", base.error().text());
-  }
+namespace {
+
+Image decodeTray(std::string_view png) {
+  auto img = badge::decodePNG(png);
+  if (img) return std::move(*img);
+  log::f("rozet ikonu okunamadı: {}", img.error().text());
+  return {};
+}
+
+}  // namespace
+
+Badges::Badges(Shell& shell, std::string name, std::string_view trayPng, std::string_view iconPng)
+    : s_(std::make_shared<State>(shell, std::move(name), decodeTray(trayPng),
+                                 badge::decodePNG(iconPng).value_or(Image()))) {
   s_->task = std::thread([s = s_.get()] { run(*s); });
 }
 
@@ -148,6 +147,10 @@ std::string Badges::NormalTooltip() const {
   return s_->tip;
 }
 
+const Image& Badges::PlainTray() const {
+  return s_->plain;
+}
+
 LauncherBadge Badges::Launcher(const Counts& c) {
   const std::int64_t count = c.Phone > 0 ? c.Phone : std::max<std::int64_t>(c.Messages, 0);
   return {count, count > 0, c.Ringing};
@@ -160,7 +163,8 @@ std::string normalTooltip(Desktop& d) {
 }
 
 void setupBadges(Desktop& d) {
-  d.badges = std::make_shared<Badges>(d.shell, plainTooltip(d), d.shell.Asset("tray/tray-64.png"));
+  d.badges = std::make_shared<Badges>(d.shell, plainTooltip(d), d.shell.Asset("tray/tray-64.png"),
+                                      d.shell.Asset("icon-256.png"));
   d.shell.OnShown(Win::Panel, [&d] { d.badges->Shown(); });
 }
 

@@ -25,9 +25,11 @@ class Badges {
  public:
   // `name` heads the tooltip ("Dovrel " and the version). `trayPng` is the plain tray icon,
   // whose image is also the base that the badges are drawn onto; when it cannot be decoded,
-  // "rozet ikonu okunamadı: %v" is logged and the tray icon is never badged (the window icon
-  // and the launcher still are). Starts the badge task. The shell must outlive this record.
-  Badges(Shell& shell, std::string name, std::string trayPng);
+  // "rozet ikonu okunamadı: %v" is logged and the tray shows the application icon, never badged
+  // (the window icon and the launcher still are). `iconPng` is the application icon, into which
+  // the window's badge is drawn (onto a transparent canvas when it cannot be decoded). Both are
+  // decoded here, once. Starts the badge task. The shell must outlive this record.
+  Badges(Shell& shell, std::string name, std::string_view trayPng, std::string_view iconPng);
   // Stops the badge task. Re-applications still pending do nothing.
   ~Badges();
   Badges(const Badges&) = delete;
@@ -47,6 +49,9 @@ class Badges {
 
   // The tray tooltip without a note: the name with the counts last applied.
   std::string NormalTooltip() const;
+
+  // The plain tray image; empty when it could not be decoded.
+  const Image& PlainTray() const;
 
   // The launcher entry for counts: the phone count when above zero, else the message count;
   // shown when above zero; urgent while a call rings.

@@ -100,7 +100,7 @@ std::string HeadlessShell::tooltip() {
   std::lock_guard lock(mu_);
   return tooltip_;
 }
-std::string HeadlessShell::trayIcon() {
+Image HeadlessShell::trayIcon() {
   std::lock_guard lock(mu_);
   return trayIcon_;
 }
@@ -595,10 +595,11 @@ void HeadlessShell::Repaint(Win w) {
   event("Repaint", {winName(w)});
 }
 
-Status HeadlessShell::SetOverlay(Win w, const std::string& png) {
-  event("SetOverlay", {winName(w), png.size()});
+Status HeadlessShell::SetOverlay(Win w, const Image& icon) {
+  event("SetOverlay", {winName(w), icon.width, icon.height});
+  if (!icon.valid()) return fail("rozet görüntüsü bozuk");
   std::lock_guard lock(mu_);
-  windows_[w].overlay = png;
+  windows_[w].overlay = icon;
   return {};
 }
 
@@ -616,10 +617,10 @@ bool HeadlessShell::TrayAvailable() {
   return tray_;
 }
 
-void HeadlessShell::SetTrayIcon(const std::string& png) {
-  event("SetTrayIcon", {png.size()});
+void HeadlessShell::SetTrayIcon(const Image& img) {
+  event("SetTrayIcon", {img.width, img.height});
   std::lock_guard lock(mu_);
-  trayIcon_ = png;
+  trayIcon_ = img.valid() ? img : Image();
 }
 
 void HeadlessShell::SetTrayTooltip(const std::string& text) {

@@ -24,7 +24,7 @@ class HeadlessShell : public Shell {
     Rect bounds;
     std::string url;
     Rgba background;
-    std::string overlay;
+    Image overlay;  // the window icon last set; empty: the plain one
     std::function<bool()> closing;
     std::function<void()> shown;
     std::function<void(const std::string&)> gone;
@@ -54,7 +54,7 @@ class HeadlessShell : public Shell {
   Window window(Win w);
   std::vector<MenuItem> menu();
   std::string tooltip();
-  std::string trayIcon();
+  Image trayIcon();
   std::optional<LauncherBadge> launcher();
   std::vector<std::string> opened();
   std::vector<Question> questions();
@@ -118,11 +118,11 @@ class HeadlessShell : public Shell {
   void StartMove(Win w) override;
   void StartResize(Win w, const std::string& edge) override;
   void Repaint(Win w) override;
-  Status SetOverlay(Win w, const std::string& png) override;
+  Status SetOverlay(Win w, const Image& icon) override;
   Status SetLauncherBadge(const LauncherBadge& b) override;
 
   bool TrayAvailable() override;
-  void SetTrayIcon(const std::string& png) override;
+  void SetTrayIcon(const Image& img) override;
   void SetTrayTooltip(const std::string& text) override;
   void SetTrayMenu(std::vector<MenuItem> items) override;
   void SetChecked(const std::string& id, bool on) override;
@@ -151,7 +151,8 @@ class HeadlessShell : public Shell {
   std::function<void()> started_;
   std::map<Win, Window> windows_;
   std::vector<MenuItem> menu_;
-  std::string tooltip_, trayIcon_;
+  std::string tooltip_;
+  Image trayIcon_;
   std::function<void()> trayClick_;
   std::optional<LauncherBadge> launcher_;
   std::vector<std::string> opened_;

@@ -20,6 +20,7 @@
 
 #include "app/theme.hpp"
 #include "util/error.hpp"
+#include "util/image.hpp"
 
 namespace dovrel::app {
 
@@ -191,17 +192,19 @@ class Shell {
   // name does nothing.
   virtual void StartResize(Win w, const std::string& edge) = 0;
   virtual void Repaint(Win w) = 0;
-  // The window's icon with the badge image (PNG bytes) drawn into its bottom-right corner; an
-  // empty text puts the plain icon back.
-  virtual Status SetOverlay(Win w, const std::string& png) = 0;
+  // The window's icon as drawn with its badge (the badge module composites it); an empty image
+  // puts the plain application icon back. An image whose pixels do not match its size is
+  // refused.
+  virtual Status SetOverlay(Win w, const Image& icon) = 0;
   // The launcher entry's count and urgency.
   virtual Status SetLauncherBadge(const LauncherBadge& b) = 0;
 
   // --- Tray ----------------------------------------------------------------------------------
   // True while the desktop shows tray icons.
   virtual bool TrayAvailable() = 0;
-  // PNG bytes.
-  virtual void SetTrayIcon(const std::string& png) = 0;
+  // The tray image; an empty one (or one whose pixels do not match its size) shows the
+  // application icon.
+  virtual void SetTrayIcon(const Image& img) = 0;
   virtual void SetTrayTooltip(const std::string& text) = 0;
   virtual void SetTrayMenu(std::vector<MenuItem> items) = 0;
   virtual void SetChecked(const std::string& id, bool on) = 0;

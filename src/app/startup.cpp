@@ -222,7 +222,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
 
   // The tray, before the listener: counts that a page reports at once must not be
   // overwritten by the plain icon.
-  shell.SetTrayIcon(shell.Asset("tray/tray-64.png"));
+  shell.SetTrayIcon(d.badges->PlainTray());
   setupTray(d, prefs.CallOnTop);
 
   // The listener.

@@ -6,25 +6,6 @@
 
 namespace dovrel::badge {
 
-Image::Image(int w, int h) : width(std::max(w, 0)), height(std::max(h, 0)) {
-  pix.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
-}
-
-Rgba Image::at(int x, int y) const {
-  if (!contains(x, y)) return transparent;
-  const std::uint8_t* p = &pix[(static_cast<std::size_t>(y) * width + x) * 4];
-  return {p[0], p[1], p[2], p[3]};
-}
-
-void Image::set(int x, int y, Rgba c) {
-  if (!contains(x, y)) return;
-  std::uint8_t* p = &pix[(static_cast<std::size_t>(y) * width + x) * 4];
-  p[0] = c.r;
-  p[1] = c.g;
-  p[2] = c.b;
-  p[3] = c.a;
-}
-
 namespace {
 
 // Source-over for colours that are not premultiplied, rounded to the nearest value.
@@ -155,6 +136,16 @@ std::optional<Image> Overlay(const Counts& c) {
   if (c.Phone > 0) return Bubble(32, c.Ringing ? orange : green, Label(c.Phone));
   if (c.Messages > 0) return Bubble(32, blue, Label(c.Messages));
   return std::nullopt;
+}
+
+Image WindowIcon(const Image& icon, const Counts& c) {
+  const auto overlay = Overlay(c);
+  if (!overlay) return {};
+  Image img = icon.empty() || !icon.valid() ? Image(256, 256) : icon;
+  // The badge is scaled like a picture, not drawn anew, so it looks the same at every size.
+  const int size = std::min(img.width, img.height) / 2;
+  over(img, scaled(*overlay, size), img.width - size, img.height - size);
+  return img;
 }
 
 }  // namespace dovrel::badge

@@ -1,6 +1,7 @@
-// Badges: the phone and message counts drawn as round badges onto the tray image and the window's
-// overlay image, and written into the tray tooltip. Plain code over an RGBA pixel buffer; no
-// toolkit. PNG encoding and decoding go through libpng.
+// Badges: the phone and message counts drawn as round badges onto the tray image and into the
+// window's icon, and written into the tray tooltip. Plain code over RGBA pixels (util/image.hpp),
+// which is also what the shell gets; no toolkit. The PNG codec (libpng) reads the artwork once at
+// start and serves the tools.
 #pragma once
 
 #include <array>
@@ -12,9 +13,11 @@
 
 #include "util/color.hpp"
 #include "util/error.hpp"
+#include "util/image.hpp"
 
 namespace dovrel::badge {
 
+using dovrel::Image;
 using dovrel::Rgba;
 
 inline constexpr Rgba blue{29, 78, 216, 255};     // message badge
@@ -22,25 +25,6 @@ inline constexpr Rgba green{22, 163, 74, 255};    // phone badge while nothing r
 inline constexpr Rgba orange{234, 88, 12, 255};   // phone badge while a call rings
 inline constexpr Rgba white{255, 255, 255, 255};  // badge rim and digits
 inline constexpr Rgba transparent{0, 0, 0, 0};
-
-// A width × height image, rows from the top, four bytes per pixel (R, G, B, A, not
-// premultiplied). A new image is fully transparent.
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pix;
-
-  Image() = default;
-  Image(int w, int h);
-
-  bool contains(int x, int y) const { return x >= 0 && y >= 0 && x < width && y < height; }
-  // The pixel at (x, y); transparent outside the image.
-  Rgba at(int x, int y) const;
-  // Sets the pixel at (x, y); nothing happens outside the image.
-  void set(int x, int y, Rgba c);
-
-  friend bool operator==(const Image&, const Image&) = default;
-};
 
 // Composites src over dst with its top-left corner at (x, y) (source-over); the parts outside
 // dst are dropped.
@@ -81,6 +65,12 @@ Image Tray(const Image& base, const Counts& c);
 
 // The 32 × 32 overlay for the panel window: the phone badge, else the message badge, else none.
 std::optional<Image> Overlay(const Counts& c);
+
+// The panel window's icon with the overlay's badge: `icon` with the badge drawn into its
+// bottom-right quarter, as a square of half the icon's shorter side in the corner. An empty
+// icon gives a transparent 256 × 256 canvas with the badge. Empty when there is no overlay (the
+// plain icon).
+Image WindowIcon(const Image& icon, const Counts& c);
 
 // The image as PNG bytes (default compression).
 Result<std::string> PNG(const Image& img);

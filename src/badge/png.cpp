@@ -24,8 +24,7 @@ png_image header(int width, int height) {
 }  // namespace
 
 Result<std::string> PNG(const Image& img) {
-  if (img.width <= 0 || img.height <= 0 ||
-      img.pix.size() != static_cast<std::size_t>(img.width) * img.height * 4) {
+  if (img.empty() || !img.valid()) {
     return fail(
         fmt::format("PNG yazılamadı: geçersiz görüntü boyutu {}×{}", img.width, img.height));
   }

@@ -4,7 +4,6 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
@@ -37,6 +36,14 @@ QImage fromPng(const std::string& png) {
   if (png.empty()) return {};
   return QImage::fromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()),
                           "PNG");
+}
+
+// The pixels in an image of the toolkit's own (a copy, in the format pixmaps are made from); null
+// for an empty image or one whose pixels do not match its size.
+QImage toQImage(const Image& img) {
+  if (img.empty() || !img.valid()) return {};
+  return QImage(img.pix.data(), img.width, img.height, img.width * 4, QImage::Format_RGBA8888)
+      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 // The engine reads its arguments only after --webEngineArgs.
@@ -77,7 +84,6 @@ struct QtShell::Impl {
   std::array<std::function<void()>, 2> shown;
   std::array<std::function<void(const std::string&)>, 2> gone;
   QIcon appIcon;
-  QImage appIconImage;
   std::unique_ptr<Tray> tray;
   std::vector<std::function<void()>> started;
   bool running = false;  // the event loop has been entered
@@ -175,9 +181,8 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(qs(opts.name.empty() ? "Dovrel" : opts.name));
   QGuiApplication::setDesktopFileName("dovrel");
-  d.appIconImage = fromPng(opts.iconPng);
-  if (!d.appIconImage.isNull()) {
-    d.appIcon = QIcon(QPixmap::fromImage(d.appIconImage));
+  if (const QImage icon = fromPng(opts.iconPng); !icon.isNull()) {
+    d.appIcon = QIcon(QPixmap::fromImage(icon));
     QApplication::setWindowIcon(d.appIcon);
   }
   d.app->installEventFilter(new InputWatch(d.app.get()));
@@ -401,25 +406,12 @@ void QtShell::Repaint(Win w) {
   impl_->withWindow(w, [](ShellWindow& win) { win.repaintNow(); });
 }
 
-Status QtShell::SetOverlay(Win w, const std::string& png) {
-  const QImage badge = fromPng(png);
-  if (!png.empty() && badge.isNull()) return fail("rozet görüntüsü bozuk");
+Status QtShell::SetOverlay(Win w, const Image& icon) {
+  if (!icon.valid()) return fail("rozet görüntüsü bozuk");
+  const QImage img = toQImage(icon);
   auto& d = *impl_;
   d.withWindow(w, [&](ShellWindow& win) {
-    if (badge.isNull()) {
-      win.setWindowIcon(d.appIcon);
-      return;
-    }
-    QImage canvas = d.appIconImage.isNull()
-                        ? QImage(256, 256, QImage::Format_ARGB32_Premultiplied)
-                        : d.appIconImage.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    if (d.appIconImage.isNull()) canvas.fill(Qt::transparent);
-    const QImage scaled = badge.scaled(canvas.width() / 2, canvas.height() / 2, Qt::KeepAspectRatio,
-                                       Qt::SmoothTransformation);
-    QPainter p(&canvas);
-    p.drawImage(canvas.width() - scaled.width(), canvas.height() - scaled.height(), scaled);
-    p.end();
-    win.setWindowIcon(QIcon(QPixmap::fromImage(canvas)));
+    win.setWindowIcon(img.isNull() ? d.appIcon : QIcon(QPixmap::fromImage(img)));
   });
   return {};
 }
@@ -432,8 +424,8 @@ bool QtShell::TrayAvailable() {
   return impl_->ui.get<bool>([] { return Tray::available(); });
 }
 
-void QtShell::SetTrayIcon(const std::string& png) {
-  const QImage img = fromPng(png);
+void QtShell::SetTrayIcon(const Image& icon) {
+  const QImage img = toQImage(icon);
   impl_->ui.run([&] { impl_->ensureTray().setIcon(img); });
 }
 

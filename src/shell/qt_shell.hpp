@@ -57,11 +57,11 @@ class QtShell final : public app::Shell {
   void StartMove(app::Win w) override;
   void StartResize(app::Win w, const std::string& edge) override;
   void Repaint(app::Win w) override;
-  Status SetOverlay(app::Win w, const std::string& png) override;
+  Status SetOverlay(app::Win w, const Image& icon) override;
   Status SetLauncherBadge(const app::LauncherBadge& b) override;
 
   bool TrayAvailable() override;
-  void SetTrayIcon(const std::string& png) override;
+  void SetTrayIcon(const Image& icon) override;
   void SetTrayTooltip(const std::string& text) override;
   void SetTrayMenu(std::vector<app::MenuItem> items) override;
   void SetChecked(const std::string& id, bool on) override;

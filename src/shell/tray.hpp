@@ -28,7 +28,7 @@ class Tray {
 
   static bool available();
   bool visible() const;
-  // An unreadable or empty image puts the application icon back.
+  // A null image puts the application icon back.
   void setIcon(const QImage& img);
   void setTooltip(const std::string& text);
   // Menu actions run on the UI thread (the controller moves what waits to its tasks); a check

@@ -23,6 +23,16 @@ std::string basePng() {
   return testkit::readText(std::filesystem::path(DOVREL_SOURCE_DIR) / "assets/tray/tray-64.png");
 }
 
+// The application icon, into which the window's badge is drawn.
+std::string iconPng() {
+  return testkit::readText(std::filesystem::path(DOVREL_SOURCE_DIR) / "assets/icon-256.png");
+}
+
+// The window icon for counts, as the badge module draws it into the application icon.
+Image windowIcon(const Counts& c) {
+  return badge::WindowIcon(badge::decodePNG(iconPng()).value(), c);
+}
+
 // Waits up to 10 s for cond.
 template <class F>
 bool eventually(F cond) {
@@ -37,8 +47,8 @@ bool eventually(F cond) {
 class FailingShell : public testkit::FakeShell {
  public:
   std::atomic<bool> failOverlay{false}, failLauncher{false};
-  Status SetOverlay(app::Win w, const std::string& png) override {
-    FakeShell::SetOverlay(w, png);
+  Status SetOverlay(app::Win w, const Image& icon) override {
+    FakeShell::SetOverlay(w, icon);
     if (failOverlay) return fail("simge değiştirilemedi");
     return {};
   }
@@ -53,45 +63,49 @@ class FailingShell : public testkit::FakeShell {
 
 TEST(Badges, AppliesCountsAndBackToZero) {
   testkit::FakeShell sh;
-  const std::string base = basePng();
-  app::Badges b(sh, kName, base);
+  const Image base = badge::decodePNG(basePng()).value();
+  const Image icon = badge::decodePNG(iconPng()).value();
+  app::Badges b(sh, kName, basePng(), iconPng());
   EXPECT_EQ(b.NormalTooltip(), kName);
+  EXPECT_EQ(b.PlainTray(), base);
 
   b.SetBadges({1, true, 3}, false);
-  EXPECT_EQ(sh.calls(),
-            (std::vector<std::string>{
-                "SetTrayTooltip Dovrel 0.2.14 — 1 arama (çalıyor) · 3 okunmamış mesaj",
-                "SetTrayIcon " + std::to_string(sh.trayIcon().size()),
-                "SetOverlay main " + std::to_string(sh.window(app::Win::Panel).overlay.size()),
-                "SetLauncherBadge 1 true true",
-            }));
+  EXPECT_EQ(sh.calls(), (std::vector<std::string>{
+                            "SetTrayTooltip Dovrel 0.2.14 — 1 arama (çalıyor) · 3 okunmamış mesaj",
+                            "SetTrayIcon 64 64",
+                            "SetOverlay main 256 256",
+                            "SetLauncherBadge 1 true true",
+                        }));
   EXPECT_EQ(b.NormalTooltip(), "Dovrel 0.2.14 — 1 arama (çalıyor) · 3 okunmamış mesaj");
   // The shell gets the drawn images.
-  const auto tray = badge::decodePNG(sh.trayIcon());
-  ASSERT_TRUE(tray);
-  EXPECT_EQ(*tray, badge::Tray(badge::decodePNG(base).value(), {1, true, 3}));
-  EXPECT_EQ(tray->at(32, 18), badge::orange);
-  EXPECT_EQ(tray->at(46, 32), badge::blue);
-  const auto overlay = badge::decodePNG(sh.window(app::Win::Panel).overlay);
-  ASSERT_TRUE(overlay);
-  EXPECT_EQ(*overlay, *badge::Overlay({1, true, 3}));
+  const Image tray = sh.trayIcon();
+  EXPECT_EQ(tray, badge::Tray(base, {1, true, 3}));
+  EXPECT_EQ(tray.at(32, 18), badge::orange);
+  EXPECT_EQ(tray.at(46, 32), badge::blue);
+  // The window icon: the application icon with the phone badge in its bottom-right quarter.
+  const Image overlay = sh.window(app::Win::Panel).overlay;
+  EXPECT_EQ(overlay, windowIcon({1, true, 3}));
+  EXPECT_EQ(overlay.at(192, 140), badge::orange);
+  EXPECT_EQ(overlay.at(10, 10), icon.at(10, 10));
+  EXPECT_EQ(overlay.at(100, 200), icon.at(100, 200));
 
   // Back to zero: the plain icon, the plain tooltip, no overlay, no launcher count.
   sh.clear();
   b.SetBadges({0, false, 0}, false);
   EXPECT_EQ(sh.calls(), (std::vector<std::string>{
                             "SetTrayTooltip Dovrel 0.2.14",
-                            "SetTrayIcon " + std::to_string(base.size()),
-                            "SetOverlay main 0",
+                            "SetTrayIcon 64 64",
+                            "SetOverlay main 0 0",
                             "SetLauncherBadge 0 false false",
                         }));
   EXPECT_EQ(sh.trayIcon(), base);
+  EXPECT_TRUE(sh.window(app::Win::Panel).overlay.empty());
   EXPECT_EQ(b.NormalTooltip(), kName);
 }
 
 TEST(Badges, SameCountsChangeNothingUnlessForced) {
   testkit::FakeShell sh;
-  app::Badges b(sh, kName, basePng());
+  app::Badges b(sh, kName, basePng(), iconPng());
   b.SetBadges({0, false, 12}, false);
   sh.clear();
   b.SetBadges({0, false, 12}, false);
@@ -145,7 +159,7 @@ TEST(Badges, BurstCollapses) {
       cv.wait_for(lock, 10s, [&] { return release; });
     }
   });
-  app::Badges b(sh, kName, basePng());
+  app::Badges b(sh, kName, basePng(), iconPng());
   b.OnBadges({1, true, 0});
   {
     std::unique_lock lock(mu);
@@ -170,7 +184,7 @@ TEST(Badges, BurstCollapses) {
 
 TEST(Badges, ShowReappliesLater) {
   testkit::FakeShell sh;
-  app::Badges b(sh, kName, basePng());
+  app::Badges b(sh, kName, basePng(), iconPng());
 
   // Before any counts: the window is repainted, nothing is set.
   b.Shown();
@@ -186,21 +200,19 @@ TEST(Badges, ShowReappliesLater) {
   b.Shown();
   sh.advance(300ms);
   ASSERT_TRUE(eventually([&] { return sh.count("SetLauncherBadge") == 1; }));
-  EXPECT_EQ(sh.calls(),
-            (std::vector<std::string>{
-                "Repaint main",
-                "SetOverlay main " + std::to_string(sh.window(app::Win::Panel).overlay.size()),
-                "SetLauncherBadge 2 true false",
-            }));
-  EXPECT_EQ(badge::decodePNG(sh.window(app::Win::Panel).overlay).value(),
-            *badge::Overlay({2, false, 0}));
+  EXPECT_EQ(sh.calls(), (std::vector<std::string>{
+                            "Repaint main",
+                            "SetOverlay main 256 256",
+                            "SetLauncherBadge 2 true false",
+                        }));
+  EXPECT_EQ(sh.window(app::Win::Panel).overlay, windowIcon({2, false, 0}));
 }
 
 TEST(Badges, OverlayFailureLoggedOnce) {
   testkit::LogCapture log;
   FailingShell sh;
   sh.failLauncher = true;
-  app::Badges b(sh, kName, basePng());
+  app::Badges b(sh, kName, basePng(), iconPng());
   b.SetBadges({1, false, 0}, false);
   sh.failOverlay = true;
   b.SetBadges({2, false, 0}, false);
@@ -215,14 +227,16 @@ TEST(Badges, OverlayFailureLoggedOnce) {
 TEST(Badges, UnreadableBaseLeavesTheTrayPlain) {
   testkit::LogCapture log;
   testkit::FakeShell sh;
-  app::Badges b(sh, kName, "no png");
+  app::Badges b(sh, kName, "no png", iconPng());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with("rozet ikonu okunamadı: PNG okunamadı")) << log.lines()[0];
+  // The tray shows the application icon (an empty image), never badged.
+  EXPECT_TRUE(b.PlainTray().empty());
   b.SetBadges({1, true, 0}, false);
-  EXPECT_EQ(sh.trayIcon(), "no png");
+  EXPECT_EQ(sh.count("SetTrayIcon 0 0"), 1u);
+  EXPECT_TRUE(sh.trayIcon().empty());
   EXPECT_EQ(sh.tooltip(), "Dovrel 0.2.14 — 1 arama (çalıyor)");
-  EXPECT_EQ(badge::decodePNG(sh.window(app::Win::Panel).overlay).value(),
-            *badge::Overlay({1, true, 0}));
+  EXPECT_EQ(sh.window(app::Win::Panel).overlay, windowIcon({1, true, 0}));
 }
 
 // The controller's wiring: the hook, the tray note's normal tooltip and the panel window's show
@@ -231,6 +245,7 @@ TEST(Badges, Desktop) {
   testkit::FakeShell sh;
   const std::string base = basePng();
   sh.setAsset("tray/tray-64.png", base);
+  sh.setAsset("icon-256.png", iconPng());
   app::Desktop d(sh);
   d.version = "0.2.14";
   EXPECT_EQ(app::normalTooltip(d), kName);
@@ -243,7 +258,8 @@ TEST(Badges, Desktop) {
   ASSERT_TRUE(eventually([&] { return sh.count("SetLauncherBadge 3 true false") == 1; }));
   EXPECT_EQ(sh.tooltip(), "Dovrel 0.2.14 — 3 okunmamış mesaj");
   EXPECT_EQ(app::normalTooltip(d), "Dovrel 0.2.14 — 3 okunmamış mesaj");
-  EXPECT_EQ(badge::decodePNG(sh.trayIcon()).value().at(32, 50), badge::blue);
+  EXPECT_EQ(sh.trayIcon().at(32, 50), badge::blue);
+  EXPECT_EQ(sh.window(app::Win::Panel).overlay.at(192, 140), badge::blue);
 
   sh.clear();
   sh.Show(app::Win::Panel);

@@ -297,6 +297,60 @@ TEST(Badge, OverlayPrecedence) {
   }
 }
 
+// The window icon: the application icon with the overlay's badge in the square of half its
+// shorter side at the bottom right, scaled as a picture; the rest of the icon untouched.
+TEST(Badge, WindowIconHasTheOverlayInItsBottomRightQuarter) {
+  auto solid = [](int w, int h, Rgba c) {
+    Image img(w, h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x)
+        img.set(x, y, c);
+    }
+    return img;
+  };
+  const Rgba red{255, 0, 0, 255};
+  EXPECT_TRUE(WindowIcon(solid(256, 256, red), {0, false, 0}).empty());
+  EXPECT_TRUE(WindowIcon(Image(), {-1, true, 0}).empty());
+
+  struct Case {
+    Image icon;
+    Counts c;
+    Rgba colour;
+  } cases[] = {
+      {solid(256, 256, red), {1, true, 3}, orange},
+      {solid(64, 64, red), {2, false, 0}, green},    // the badge at its own size
+      {Image(), {0, false, 4}, blue},                // no icon: a transparent 256 × 256 canvas
+      {solid(200, 100, red), {0, false, 12}, blue},  // not square: half the shorter side
+      {patterned(256), {3, false, 1}, green},
+  };
+  for (const auto& c : cases) {
+    const Image icon = c.icon.empty() ? Image(256, 256) : c.icon;
+    const Image img = WindowIcon(c.icon, c.c);
+    ASSERT_EQ(img.width, icon.width);
+    ASSERT_EQ(img.height, icon.height);
+    const int size = std::min(icon.width, icon.height) / 2;
+    const int left = icon.width - size, top = icon.height - size;
+    bool untouched = true;
+    for (int y = 0; y < icon.height; ++y) {
+      for (int x = 0; x < icon.width; ++x) {
+        if ((x < left || y < top) && img.at(x, y) != icon.at(x, y)) untouched = false;
+      }
+    }
+    EXPECT_TRUE(untouched) << icon.width << "×" << icon.height;
+    const auto [box, n] = extent(img, c.colour);
+    ASSERT_GT(n, 0) << icon.width << "×" << icon.height;
+    EXPECT_GE(box.x, left);
+    EXPECT_GE(box.y, top);
+    if (size % 32 == 0) {
+      // Every pixel of the 32-pixel overlay becomes a block of k × k.
+      const int k = size / 32;
+      const auto [own, ownN] = extent(*Overlay(c.c), c.colour);
+      EXPECT_EQ(box, (Box{left + k * own.x, top + k * own.y, k * own.w, k * own.h}));
+      EXPECT_EQ(n, k * k * ownN);
+    }
+  }
+}
+
 TEST(Badge, PngRoundTrip) {
   Image img = patterned(37);
   img.set(36, 36, {1, 2, 3, 1});

@@ -45,6 +45,7 @@
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
+using dovrel::Image;
 using dovrel::app::Win;
 namespace app = dovrel::app;
 namespace badge = dovrel::badge;
@@ -739,8 +740,7 @@ TEST(Tray, IconOnScreenFollowsTheBadges) {
   shell().ShowTray();
   const auto base = badge::decodePNG(shell().Asset("tray/tray-64.png"));
   ASSERT_TRUE(base.has_value());
-  const auto badged = badge::PNG(badge::Tray(*base, badge::Counts{2, true, 3}));
-  ASSERT_TRUE(badged.has_value());
+  const Image badged = badge::Tray(*base, badge::Counts{2, true, 3});
 
   // How many pixels of the tray icon's place on the screen are near a colour.
   auto count = [](badge::Rgba c) {
@@ -762,10 +762,10 @@ TEST(Tray, IconOnScreenFollowsTheBadges) {
       return n;
     });
   };
-  shell().SetTrayIcon(*badged);
+  shell().SetTrayIcon(badged);
   EXPECT_TRUE(waitFor([&] { return count(badge::orange) > 0 && count(badge::blue) > 0; }))
       << count(badge::orange) << " " << count(badge::blue);
-  shell().SetTrayIcon(shell().Asset("tray/tray-64.png"));
+  shell().SetTrayIcon(*base);
   EXPECT_TRUE(waitFor([&] { return count(badge::orange) == 0; })) << count(badge::orange);
 }
 
@@ -1004,13 +1004,19 @@ TEST(Desktop, OverlayIsDrawnIntoThePanelIcon) {
       return shell().widget(Win::Panel)->windowIcon().pixmap(256, 256).toImage().pixel(x, y);
     });
   };
-  const std::string badge = pngOf(Qt::blue, 64);
-  ASSERT_TRUE(shell().SetOverlay(Win::Panel, badge));
-  EXPECT_EQ(pixel(250, 250), qRgb(0, 0, 255));  // badge, bottom right
-  EXPECT_EQ(pixel(10, 10), qRgb(255, 0, 0));    // the icon itself
-  ASSERT_TRUE(shell().SetOverlay(Win::Panel, ""));
-  EXPECT_EQ(pixel(250, 250), qRgb(255, 0, 0));
-  EXPECT_FALSE(shell().SetOverlay(Win::Panel, "not a png"));
+  // The application icon (red) with the message badge drawn in, as the badge module draws it.
+  const Image icon =
+      badge::WindowIcon(badge::decodePNG(pngOf(Qt::red, 256)).value(), badge::Counts{0, false, 3});
+  const QRgb blue = qRgb(badge::blue.r, badge::blue.g, badge::blue.b);
+  ASSERT_TRUE(shell().SetOverlay(Win::Panel, icon));
+  EXPECT_EQ(pixel(192, 140), blue);           // badge, bottom right
+  EXPECT_EQ(pixel(10, 10), qRgb(255, 0, 0));  // the icon itself
+  ASSERT_TRUE(shell().SetOverlay(Win::Panel, Image()));
+  EXPECT_EQ(pixel(192, 140), qRgb(255, 0, 0));
+  Image broken = icon;
+  broken.pix.resize(3);
+  EXPECT_FALSE(shell().SetOverlay(Win::Panel, broken));
+  EXPECT_EQ(pixel(192, 140), qRgb(255, 0, 0));
   // The embedded folder, as the program reads its own icons.
   EXPECT_NE(shell().Asset("index.html").find("<html lang=\"tr\">"), std::string::npos);
   EXPECT_EQ(shell().Asset("../CMakeLists.txt"), "");
