@@ -24,10 +24,6 @@ inline testkit::HttpReply answer(std::string body) {
   return r;
 }
 
-struct PageConn : bridge::Conn {
-  void Send(const bridge::Msg&) override {}
-};
-
 // A controller without start-up: its windows created on the recording shell, a real hub with
 // a connected panel page, a page loader and a gateway on 127.0.0.1.
 struct Desk {
