@@ -1,7 +1,7 @@
 // Start-up of the desktop program: time from exec to the bridge answering "/", time to the welcome
 // page painted in the panel window, and the proportional memory (PSS) of the whole process tree
 // with both windows and the welcome page. Run on a desktop of its own:
-//   tests/shell/with-desktop --netns 10.77.0.1 node bench/desktop_start.mjs BUILD/dovrel [runs]
+//   tests/support/with-desktop --netns 10.77.0.1 node bench/desktop_start.mjs BUILD/dovrel [runs]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 

@@ -1,5 +1,5 @@
-// What the controller's tests share: a credential store in memory and the start-up settings
-// that keep a test inside its own folder and port.
+// What the controller's tests share: a credential store in memory, the panel page's connection
+// and the start-up settings that keep a test inside its own folder and port.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +31,11 @@ struct MemoryStore : session::Backend {
   }
 };
 
+// A connection that drops what is sent to it: the panel page as the hub sees it.
+struct PageConn : bridge::Conn {
+  void Send(const bridge::Msg&) override {}
+};
+
 // Start-up inside `dir`, on a free loopback port, with a fixed page key, the store `store`,
 // the program counting as installed and start at login kept in memory.
 inline app::Deps deps(const std::filesystem::path& dir, session::Backend& store) {
@@ -52,9 +57,9 @@ inline app::Deps deps(const std::filesystem::path& dir, session::Backend& store)
   return d;
 }
 
-// Gives a Desktop made without start-up (as if its listener listened) its preferences and should-quit hook, its windows on
-// `shell`, a page loader whose retries never fire, a hub with `page` announced as the panel
-// page, and the tray.
+// Gives a Desktop made without start-up (as if its listener listened) its preferences and
+// should-quit hook, its windows on `shell`, a page loader whose retries never fire, a hub with
+// `page` announced as the panel page, and the tray.
 inline void wire(app::Desktop& d, app::Shell& shell, const std::shared_ptr<bridge::Conn>& page) {
   d.listening = true;  // as if the listener listened: the pages get the page key
   // As start-up does: the preferences of the settings folder, and the should-quit hook.

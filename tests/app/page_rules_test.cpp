@@ -29,13 +29,10 @@ using app::Navigation;
 using app::Permission;
 using app::PermissionAnswer;
 using app::Win;
+using apptest::PageConn;
 using testkit::FakeShell;
 
 namespace {
-
-struct PageConn : bridge::Conn {
-  void Send(const bridge::Msg&) override {}
-};
 
 // A controller without start-up on the recording shell, a gateway on 127.0.0.1 that gives page
 // codes, and a clock the test moves.

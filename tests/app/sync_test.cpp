@@ -33,14 +33,11 @@
 using namespace dovrel;
 using namespace std::chrono_literals;
 using app::Win;
+using apptest::PageConn;
 using testkit::FakeShell;
 using Json = nlohmann::json;
 
 namespace {
-
-struct PageConn : bridge::Conn {
-  void Send(const bridge::Msg&) override {}
-};
 
 // Waits until `pred` holds, at most 20 seconds.
 template <class F>

@@ -43,8 +43,8 @@ foreach(variant day:${PROJECT_VERSION} day-next:${day_next_version})
 endforeach()
 
 add_test(NAME day
-         COMMAND ${CMAKE_CURRENT_LIST_DIR}/../shell/with-desktop --netns 10.77.0.1
-                 ${CMAKE_CURRENT_LIST_DIR}/../session/with-keyring
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.1
+                 ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
                  env DOVREL_DAY_BIN=$<TARGET_FILE:dovrel-day>
                      DOVREL_DAY_NEXT_BIN=$<TARGET_FILE:dovrel-day-next>
                      DOVREL_DAY_NEXT_VERSION=${day_next_version}

@@ -3,7 +3,7 @@
 # namespace of its own (the bridge's port is free), with a Secret Service of its own.
 add_dependencies(package_test dovrel)
 target_compile_definitions(package_test PRIVATE DOVREL_CPACK_CONFIG="${CMAKE_BINARY_DIR}/CPackConfig.cmake")
-set(DOVREL_TEST_WRAPPER ${CMAKE_CURRENT_LIST_DIR}/with-desktop --netns 10.77.0.1
-    ${CMAKE_SOURCE_DIR}/tests/session/with-keyring)
+set(DOVREL_TEST_WRAPPER ${CMAKE_SOURCE_DIR}/tests/support/with-desktop --netns 10.77.0.1
+    ${CMAKE_SOURCE_DIR}/tests/support/with-keyring)
 set(DOVREL_TEST_TIMEOUT 600)
 set(DOVREL_TEST_LOCK desktop)

@@ -24,7 +24,7 @@
 
 #include "dovrel/build_settings.hpp"
 #include "session/store.hpp"
-#include "shell/program.hpp"
+#include "support/program.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "session/store.hpp"
-#include "shell/program.hpp"
+#include "support/program.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
 
