@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/apptest.hpp"
+#include "app/desk.hpp"
 #include "app/page_rules.hpp"
 #include "app/startup.hpp"
 #include "app/sync.hpp"
@@ -29,49 +30,22 @@ using app::Navigation;
 using app::Permission;
 using app::PermissionAnswer;
 using app::Win;
-using apptest::PageConn;
 using testkit::FakeShell;
 
 namespace {
 
-// A controller without start-up on the recording shell, a gateway on 127.0.0.1 that gives page
-// codes, and a clock the test moves.
-struct Desk {
-  testkit::TempDir dir;
-  testkit::HttpServer gateway{[](const testkit::HttpRequest&) {
-    testkit::HttpReply r;
-    r.body = R"({"status":"success","data":{"code":"pc-1"}})";
-    return r;
-  }};
-  FakeShell shell;
-  apptest::MemoryStore store;
-  app::SyncState sync;
-  app::Desktop d{shell};
-  std::shared_ptr<PageConn> page = std::make_shared<PageConn>();
+// The shared desk with the pages' process-end hook and a clock the test moves.
+struct Desk : apptest::Desk {
   std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(0);
 
   Desk() {
-    auto base = config::Load(dir.path());
-    EXPECT_TRUE(base.has_value());
-    d.base = *base;
-    config::publish(std::make_shared<const config::Config>(*base));
-    d.ops = apptest::deps(dir.path(), store).ops.value();
     d.ops.now = [c = clock] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(c->load()));
     };
-    d.version = "0.2.14";
-    d.dir = dir.path();
-    d.pageKey = apptest::kPageKey;
-    d.wsURL = "ws://127.0.0.1:8761/ws";
-    d.sync = &sync;
-    d.certs = dist::NewCertStore(dir / "local.crt", dir / "local.key");
-    apptest::wire(d, shell, page);
     app::watchPages(d);
-    shell.clear();
   }
-  ~Desk() { d.stop.cancel(); }
 
-  void pair() { d.hub->SetSession(session::Session{"tok", "ACME", 42, gateway.url(), ""}); }
+  void pair() { d.hub->SetSession(session()); }
   void advance(std::chrono::seconds s) { *clock += s.count(); }
 };
 
