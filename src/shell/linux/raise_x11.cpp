@@ -58,8 +58,8 @@ xcb_timestamp_t serverTime() {
   return time;
 }
 
-// A request to the window manager about `w`, sent to the root window as the specification of
-// extended window manager hints says.
+// A request to the window manager about `w`, sent to the root window as the extended window
+// manager hints (EWMH) have it.
 void tellManager(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, xcb_atom_t type,
                  uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3 = 0) {
   xcb_client_message_event_t m;
