@@ -54,6 +54,24 @@ struct Ops {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
+inline constexpr std::chrono::seconds kCallPoll{15};
+inline constexpr std::chrono::minutes kSyncPeriod{30};
+
+// State of the server sync (sync.hpp), owned by the Desktop.
+struct SyncState {
+  std::mutex mu;  // held for one whole sync
+  std::atomic<bool> closeAfterCall{false};
+  std::atomic<bool> restarting{false};
+  // How long the waiting tasks sleep between looks at the call state (tests shorten it).
+  std::chrono::milliseconds poll{kCallPoll};
+  // The periodic sync's interval.
+  std::chrono::milliseconds period{kSyncPeriod};
+  // What a restart starts: the executable (empty: the running one) and the arguments it gets
+  // after "--wait-pid" and this process's id (the program itself passes none).
+  std::filesystem::path exe;
+  std::vector<std::string> relaunchArgs;
+};
+
 // The tray note: a text shown as the tray tooltip for a while, then the normal one again.
 struct TrayNote {
   std::mutex mu;
@@ -129,7 +147,7 @@ struct Desktop {
   std::unique_ptr<updater::Updater> upd;
 
   // The server sync.
-  struct SyncState* sync = nullptr;
+  SyncState sync;
 
   // Ends with the controller: cancels the listener, the syncs and waiting tasks.
   CancelSource stop;

@@ -88,16 +88,14 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
 
   // The log.
   if (log::openFile(dir / "dovrel.log")) logFile = dir / "dovrel.log";
-  SyncState sync;
-  sync.relaunchArgs = deps.relaunchArgs;
   Desktop d(shell);
+  d.sync.relaunchArgs = deps.relaunchArgs;
   d.ops = deps.ops ? *deps.ops : defaultOps();
   d.version = deps.version.value_or(build::kVersion);
   d.dir = dir;
   log::f("Dovrel {} başlıyor, ayar dizini: {}", d.version, dir.string());
 
   // What an earlier update left behind.
-  d.sync = &sync;
   d.upd = std::make_unique<updater::Updater>();
   d.upd->Dir = dir / "updates";
   d.upd->Current = d.version;
@@ -216,7 +214,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
 
   // The periodic sync.
   d.spawn([&d] {
-    while (!d.stop.context().waitFor(d.sync->period))
+    while (!d.stop.context().waitFor(d.sync.period))
       syncDist(d, "periyodik", {});
   });
 

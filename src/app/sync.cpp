@@ -20,7 +20,7 @@ bool inCall(Desktop& d) {
 // Waits while a call is in progress; false when the controller ends meanwhile.
 bool waitForNoCall(Desktop& d) {
   while (inCall(d)) {
-    if (d.stop.context().waitFor(d.sync->poll)) return false;
+    if (d.stop.context().waitFor(d.sync.poll)) return false;
   }
   return !d.stop.context().done();
 }
@@ -28,7 +28,7 @@ bool waitForNoCall(Desktop& d) {
 }  // namespace
 
 void syncDist(Desktop& d, const std::string& reason, const std::vector<std::string>& wanted) {
-  std::lock_guard lock(d.sync->mu);
+  std::lock_guard lock(d.sync.mu);
   const auto s = d.hub ? d.hub->Session() : std::nullopt;
   if (!s) return;
   const bool wantCert =
@@ -40,11 +40,11 @@ void syncDist(Desktop& d, const std::string& reason, const std::vector<std::stri
     if (refusal && refusal->Code == "INVALID_TOKEN") {
       if (d.hub->Session() != s) return;
       if (inCall(d)) {
-        if (!d.sync->closeAfterCall.exchange(true)) {
+        if (!d.sync.closeAfterCall.exchange(true)) {
           log::line("oturum geçersiz — görüşme bitince kapatılacak");
           d.spawn([&d] {
             if (!waitForNoCall(d)) return;
-            d.sync->closeAfterCall = false;
+            d.sync.closeAfterCall = false;
             syncDist(d, "görüşme bitti", {});
           });
         }
@@ -85,7 +85,7 @@ void syncDist(Desktop& d, const std::string& reason, const std::vector<std::stri
 }
 
 void restartWhenIdle(Desktop& d, const std::string& reason, std::function<void()> failed) {
-  if (d.sync->restarting.exchange(true)) return;
+  if (d.sync.restarting.exchange(true)) return;
   d.spawn([&d, reason, failed] {
     if (!waitForNoCall(d)) return;
     // The successor starts in the should-quit hook, once the quit is certain: a quit refused
@@ -93,19 +93,19 @@ void restartWhenIdle(Desktop& d, const std::string& reason, std::function<void()
     Successor next;
     next.start = [&d, reason]() -> Status {
       log::f("yeniden başlatılıyor: {}", reason);
-      auto exe = d.sync->exe.empty() ? updater::executablePath()
-                                     : Result<std::filesystem::path>(d.sync->exe);
+      auto exe = d.sync.exe.empty() ? updater::executablePath()
+                                     : Result<std::filesystem::path>(d.sync.exe);
       if (!exe) return std::unexpected(exe.error());
-      return d.ops.relaunch(*exe, d.sync->relaunchArgs);
+      return d.ops.relaunch(*exe, d.sync.relaunchArgs);
     };
     next.failed = [&d, failed](const Error& e) {
       log::f("yeniden başlatılamadı: {}", e.text());
-      d.sync->restarting = false;
+      d.sync.restarting = false;
       if (failed) failed();
     };
     next.declined = [&d, reason, failed] {
       // The operator stays in the call: the restart waits for the next moment without one.
-      d.sync->restarting = false;
+      d.sync.restarting = false;
       restartWhenIdle(d, reason, failed);
       log::f("yeniden başlatma görüşme bitimine ertelendi: {}", reason);
     };

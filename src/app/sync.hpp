@@ -15,23 +15,6 @@
 namespace dovrel::app {
 
 inline constexpr std::chrono::seconds kSyncDeadline{30};
-inline constexpr std::chrono::seconds kCallPoll{15};
-inline constexpr std::chrono::minutes kSyncPeriod{30};
-
-// State of the sync, kept by the Desktop.
-struct SyncState {
-  std::mutex mu;  // held for one whole sync
-  std::atomic<bool> closeAfterCall{false};
-  std::atomic<bool> restarting{false};
-  // How long the waiting tasks sleep between looks at the call state (tests shorten it).
-  std::chrono::milliseconds poll{kCallPoll};
-  // The periodic sync's interval.
-  std::chrono::milliseconds period{kSyncPeriod};
-  // What a restart starts: the executable (empty: the running one) and the arguments it gets
-  // after "--wait-pid" and this process's id (the program itself passes none).
-  std::filesystem::path exe;
-  std::vector<std::string> relaunchArgs;
-};
 
 // One server sync; blocks while another runs.
 void syncDist(Desktop& d, const std::string& reason, const std::vector<std::string>& wanted);

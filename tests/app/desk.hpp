@@ -33,8 +33,8 @@ struct Desk {
   }};
   testkit::FakeShell shell;
   apptest::MemoryStore store;
-  app::SyncState sync;
   app::Desktop d{shell};
+  app::SyncState& sync = d.sync;
   std::shared_ptr<PageConn> page = std::make_shared<PageConn>();
 
   Desk() {
@@ -50,7 +50,6 @@ struct Desk {
     d.dir = dir.path();
     d.pageKey = apptest::kPageKey;
     d.wsURL = "ws://127.0.0.1:8761/ws";
-    d.sync = &sync;
     d.certs = dist::NewCertStore(dir / "local.crt", dir / "local.key");
     apptest::wire(d, shell, page);
     shell.clear();

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "app/apptest.hpp"
-#include "app/local_server.hpp"
 #include "app/hooks.hpp"
+#include "app/local_server.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
@@ -95,11 +95,11 @@ struct QuitShell : FakeShell {
 struct Desk {
   testkit::TempDir dir;
   QuitShell shell;
-  app::SyncState sync;
   std::mutex tasksMu;
   std::condition_variable tasksCv;
   int tasks = 0;
   app::Desktop d{shell};
+  app::SyncState& sync = d.sync;
   std::shared_ptr<PageConn> page = std::make_shared<PageConn>();
 
   explicit Desk(const Json& configFile = {}) {
@@ -133,7 +133,6 @@ struct Desk {
     d.wsURL = "ws://127.0.0.1:8761/ws";
     sync.poll = 10ms;
     sync.exe = "/bin/true";
-    d.sync = &sync;
     d.certs = dist::NewCertStore(dir / "local.crt", dir / "local.key");
     d.upd = std::make_unique<updater::Updater>();
     d.upd->Current = d.version;
@@ -356,7 +355,7 @@ TEST_F(Sync, AnInvalidSessionDuringACallIsClosedOnceTheCallEnds) {
   EXPECT_EQ(countPrefix(log, "oturum geçersiz"), 2u);
   EXPECT_FALSE(t.d.hub->Session());
   EXPECT_FALSE(t.saved());
-  EXPECT_FALSE(t.d.sync->closeAfterCall);
+  EXPECT_FALSE(t.d.sync.closeAfterCall);
   EXPECT_EQ(t.shell.count("SetURL"), 1u);
   EXPECT_EQ(t.shell.count("SetURL main /?platform=linux"), 1u);
 }
