@@ -36,6 +36,43 @@ struct Shared {
   }
 };
 
+// What went wrong with a transfer, in the words an operator reads. The library's own text carries
+// changing details (how many milliseconds a refused connect took), so it is given only for the
+// rare failures that have no text of ours.
+std::string failureText(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return "sunucuya bağlanılamadı";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "sunucu adı çözülemedi";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "vekil sunucunun adı çözülemedi";
+    case CURLE_SEND_ERROR:
+      return "istek gönderilirken bağlantı koptu";
+    case CURLE_RECV_ERROR:
+      return "cevap alınırken bağlantı koptu";
+    case CURLE_GOT_NOTHING:
+      return "sunucu cevap vermeden bağlantıyı kapattı";
+    case CURLE_PARTIAL_FILE:
+      return "cevap eksik geldi";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "sunucu cevabı anlaşılamadı";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "güvenli bağlantı kurulamadı";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "sunucunun sertifikası doğrulanamadı";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "çok fazla yönlendirme";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "adresin şeması desteklenmiyor";
+    case CURLE_URL_MALFORMAT:
+      return "adres geçersiz";
+    default:
+      return fmt::format("bağlantı hatası ({}: {})", static_cast<int>(code),
+                         curl_easy_strerror(code));
+  }
+}
+
 Shared& shared() {
   static Shared* s = new Shared;  // kept to the end of the process
   return *s;
@@ -163,7 +200,6 @@ Result<Response> perform(const Context& ctx, const Request& req, const StreamHan
     }
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -171,7 +207,6 @@ Result<Response> perform(const Context& ctx, const Request& req, const StreamHan
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, shared().share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -235,8 +270,7 @@ Result<Response> perform(const Context& ctx, const Request& req, const StreamHan
     return fail(Error::wrap(what + ": %w", ctxDeadlineFirst ? ctx.err() : Context::ErrDeadline()));
   }
   if (result != CURLE_OK) {
-    const std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
-    return fail(what + ": " + detail);
+    return fail(what + ": " + failureText(result));
   }
   return t.resp;
 }

@@ -126,13 +126,26 @@ TEST(Http, StreamReportsStatusFirstAndCanRefuseOrStop) {
   EXPECT_LT(got.size(), 50000u);
 }
 
-TEST(Http, ConnectionRefusedIsAnError) {
+TEST(Http, TransferFailuresAreTurkishAndTheSameEveryTime) {
   int port;
   {
     HttpServer gone([](const HttpRequest&) { return HttpReply{}; });
     port = gone.port();
   }
-  auto resp = http::send(Context(), post("http://127.0.0.1:" + std::to_string(port)));
-  ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().text().find("127.0.0.1"), std::string::npos);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  struct Case {
+    std::string url, text;
+  } cases[] = {
+      {refused, "POST " + refused + ": sunucuya bağlanılamadı"},
+      {"ftp://127.0.0.1/x", "POST ftp://127.0.0.1/x: adresin şeması desteklenmiyor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    // Twice: the text carries nothing that changes from one try to the next.
+    for (int i = 0; i < 2; ++i) {
+      auto resp = http::send(Context(), post(c.url));
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().text(), c.text);
+    }
+  }
 }
