@@ -5,8 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/page_rules.hpp"
-#include "app/tray.hpp"
+#include "app/names.hpp"
 #include "util/log.hpp"
 
 namespace dovrel::app {
@@ -156,9 +155,13 @@ LauncherBadge Badges::Launcher(const Counts& c) {
   return {count, count > 0, c.Ringing};
 }
 
+std::string plainTooltip(const Desktop& d) {
+  return "Dovrel " + d.version;
+}
+
 std::string normalTooltip(Desktop& d) {
   std::string text = d.badges ? d.badges->NormalTooltip() : plainTooltip(d);
-  if (d.portBusy.load()) text += std::string("\n") + kPortBusyText;
+  if (d.listening.portBusy.load()) text += std::string("\n") + kPortBusyText;
   return text;
 }
 

@@ -63,7 +63,10 @@ class Badges {
   std::shared_ptr<State> s_;
 };
 
-// The tray tooltip for the counts last applied (the plain one before any).
+// The tray's normal tooltip without badges: "Dovrel " and the version.
+std::string plainTooltip(const Desktop& d);
+// The tray tooltip for the counts last applied (the plain one before any), with the line of a
+// listen port held by another process.
 std::string normalTooltip(Desktop& d);
 // Creates the badge state and task and registers the panel window's show hook.
 void setupBadges(Desktop& d);

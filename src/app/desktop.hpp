@@ -1,5 +1,6 @@
-// The desktop controller's state: what start-up creates and the closures of the windows, the
-// tray, the badges and the server sync share. One Desktop lives for the whole process.
+// The desktop controller's state: what start-up creates, and one record for each part (the
+// windows, the page rules, the tray, the quit check, the server sync), written only by that
+// part's own file. One Desktop lives for the whole process.
 #pragma once
 
 #include <array>
@@ -57,7 +58,7 @@ struct Ops {
 inline constexpr std::chrono::seconds kCallPoll{15};
 inline constexpr std::chrono::minutes kSyncPeriod{30};
 
-// State of the server sync (sync.hpp), owned by the Desktop.
+// The server sync's state (sync).
 struct SyncState {
   std::mutex mu;  // held for one whole sync
   std::atomic<bool> closeAfterCall{false};
@@ -72,7 +73,8 @@ struct SyncState {
   std::vector<std::string> relaunchArgs;
 };
 
-// The tray note: a text shown as the tray tooltip for a while, then the normal one again.
+// The tray note: a text shown as the tray tooltip for a while, then the normal one again
+// (tray_note).
 struct TrayNote {
   std::mutex mu;
   std::uint64_t gen = 0;
@@ -91,6 +93,53 @@ struct Successor {
   std::function<void()> declined;
 };
 
+// The quit check and the successor of the next allowed quit (quit).
+struct QuitState {
+  std::atomic<bool> checked{false};    // the tray is up: a quit during a call asks first
+  std::atomic<bool> confirmed{false};  // the operator chose to quit during a call
+  std::mutex mu;
+  std::optional<Successor> successor;  // the successor that the next allowed quit starts
+};
+
+// The panel window's state (panel).
+struct PanelState {
+  std::mutex loadMu;  // held for one whole load of the panel page
+  std::atomic<bool> loadedHidden{false};
+  std::atomic<bool> noTrayLogged{false};
+};
+
+// The call window's state (call_window).
+struct CallWindowState {
+  std::mutex mu;  // guards hideTimer
+  TimerPtr hideTimer;
+  std::atomic<bool> placed{false};
+  std::atomic<bool> hiddenByUser{false};
+  std::atomic<bool> manual{false};
+  std::atomic<std::int32_t> lastRinging{0};
+};
+
+// The tray's state (tray).
+struct TrayState {
+  std::atomic<bool> callTop{false};  // the always-on-top item exists
+};
+
+// Whether the local server listens (listening): until then the program's own pages get no page
+// key; the listen port held by another process.
+struct ListeningState {
+  std::atomic<bool> on{false};
+  std::atomic<bool> portBusy{false};
+};
+
+// What the pages may do (page_rules): the refused origins already logged and the recent
+// reloads of each window's page.
+struct PageRulesState {
+  std::mutex mu;
+  std::set<std::string> refusedOrigins;
+  std::array<std::deque<std::chrono::system_clock::time_point>, 2> reloads;
+};
+
+// The controller: what start-up creates, and the state of each part, written only by that
+// part's own file.
 struct Desktop {
   explicit Desktop(Shell& s) : shell(s) {}
   ~Desktop();
@@ -106,38 +155,19 @@ struct Desktop {
   std::string listenAddr;
   config::Config base;  // the configuration of "config.json", before managed settings
   std::set<std::string> secureAtStart;
-  std::atomic<bool> loadedHidden{false};
-
-  // The windows.
-  std::mutex popupMu;
-  TimerPtr popupHideTimer;
-  std::atomic<bool> popupPlaced{false};
-  std::atomic<bool> popupHiddenByUser{false};
-  std::atomic<bool> popupManual{false};
-  std::atomic<std::int32_t> lastRinging{0};
-  std::mutex loadMu;
-  std::atomic<bool> callTop{false};  // the tray's always-on-top item exists
-  std::atomic<bool> noTrayLogged{false};
-
-  // What the pages may do (page_rules): the listener listens (until then the program's own
-  // pages get no page key); the listen port was held by another process; the refused origins
-  // already logged; the recent reloads of each window's page.
-  std::atomic<bool> listening{false};
-  std::atomic<bool> portBusy{false};
-  std::mutex pageMu;
-  std::set<std::string> refusedOrigins;
-  std::array<std::deque<std::chrono::system_clock::time_point>, 2> pageReloads;
 
   // The preferences of this run: the one copy that every reader and writer uses.
   config::Preferences prefs;
 
-  // The tray.
+  // The parts' state.
+  PanelState panel;
+  CallWindowState call;
+  PageRulesState pages;
+  ListeningState listening;
+  TrayState tray;
   TrayNote note;
-  std::atomic<bool> quitConfirmed{false};
-  std::function<bool()> shouldQuit;
-  // The successor that the next allowed quit starts, if any.
-  std::mutex quitMu;
-  std::optional<Successor> successor;
+  QuitState quit;
+  SyncState sync;
   std::shared_ptr<class Badges> badges;  // made by setupBadges, before the hub
 
   // What start-up creates.
@@ -145,9 +175,6 @@ struct Desktop {
   std::shared_ptr<bridge::PageLoader> loader;
   std::unique_ptr<dist::CertStore> certs;
   std::unique_ptr<updater::Updater> upd;
-
-  // The server sync.
-  SyncState sync;
 
   // Ends with the controller: cancels the listener, the syncs and waiting tasks.
   CancelSource stop;

@@ -1,8 +1,10 @@
 #include "app/hooks.hpp"
 
 #include "app/badges.hpp"
+#include "app/call_window.hpp"
+#include "app/page_rules.hpp"
+#include "app/panel.hpp"
 #include "app/sync.hpp"
-#include "app/windows.hpp"
 #include "config/current.hpp"
 
 namespace dovrel::app {

@@ -1,6 +1,7 @@
 #include "app/install.hpp"
 
-#include "app/tray.hpp"
+#include "app/names.hpp"
+#include "app/quit.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 

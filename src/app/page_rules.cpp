@@ -2,11 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/badges.hpp"
-#include "app/tray.hpp"
+#include "app/tray_note.hpp"
 #include "app/urlcheck.hpp"
 #include "app/welcome.hpp"
-#include "app/windows.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -48,8 +46,8 @@ bool navigation(Desktop& d, Win w, const std::optional<std::string>& allowedToo,
   const std::string shown = target.value_or("(adres yok)");
   bool first = false;
   {
-    std::lock_guard lock(d.pageMu);
-    first = d.refusedOrigins.insert(std::string(windowName(w)) + " " + shown).second;
+    std::lock_guard lock(d.pages.mu);
+    first = d.pages.refusedOrigins.insert(std::string(windowName(w)) + " " + shown).second;
   }
   if (first)
     log::f("{} penceresi başka bir adrese yönlendirilmek istendi; engellendi: {}", windowName(w),
@@ -117,12 +115,25 @@ bool callNavigation(Desktop& d, const std::string& url, Navigation how) {
   return navigation(d, Win::Call, std::nullopt, url, how);
 }
 
+void onOpenURL(Desktop& d, const std::string& url, const std::string& host) {
+  const auto checked = checkURL(url);
+  if (!checked) {
+    log::f("bağlantı açılmadı ({}): adres reddedildi", host);
+    return;
+  }
+  if (auto st = d.shell.OpenURL(*checked); !st) {
+    log::f("bağlantı tarayıcıda açılamadı ({}): {}", host, st.error().text());
+    return;
+  }
+  log::f("bağlantı tarayıcıda açıldı: {}", host);
+}
+
 void onPageGone(Desktop& d, Win w, const std::string& reason) {
   const auto now = d.ops.now();
   std::optional<std::chrono::system_clock::time_point> next;  // the first free time
   {
-    std::lock_guard lock(d.pageMu);
-    auto& times = d.pageReloads[static_cast<std::size_t>(w)];
+    std::lock_guard lock(d.pages.mu);
+    auto& times = d.pages.reloads[static_cast<std::size_t>(w)];
     while (!times.empty() && now - times.front() >= kPageReloadSpan)
       times.pop_front();
     if (static_cast<int>(times.size()) < kPageReloads)
@@ -142,8 +153,8 @@ void onPageGone(Desktop& d, Win w, const std::string& reason) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
     d.shell.After(wait, [&d] {
       {
-        std::lock_guard lock(d.pageMu);
-        d.pageReloads[static_cast<std::size_t>(Win::Call)].push_back(d.ops.now());
+        std::lock_guard lock(d.pages.mu);
+        d.pages.reloads[static_cast<std::size_t>(Win::Call)].push_back(d.ops.now());
       }
       log::line("arama penceresinin sayfası yeniden yükleniyor");
       reload(d, Win::Call);
@@ -156,22 +167,6 @@ void onPageGone(Desktop& d, Win w, const std::string& reason) {
            "Panel açık tutulamadı: sayfası tekrar tekrar kapandı. Tepsiden \"Paneli yenile\" ile "
            "yeniden açın.",
            kPageNoteTime);
-}
-
-void onBridgeListening(Desktop& d) {
-  d.listening = true;
-  d.spawn([&d] {
-    showCallPage(d, d.prefs.get().CallOnTop);
-    if (heldSession(d)) d.loader->Try();
-  });
-}
-
-void onBridgeRefused(Desktop& d) {
-  d.portBusy = true;
-  log::line(
-      "yerel bağlantı noktası başka bir program tarafından tutuluyor: pencerelere bağlantı "
-      "anahtarı verilmiyor, panel yüklenmiyor; o program kapanınca Dovrel'i yeniden başlatın");
-  d.shell.SetTrayTooltip(normalTooltip(d));
 }
 
 void watchPages(Desktop& d) {

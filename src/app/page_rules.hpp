@@ -47,18 +47,13 @@ PermissionAnswer callPermission(const std::string& origin, Permission p);
 bool panelNavigation(Desktop& d, const std::string& url, Navigation how);
 bool callNavigation(Desktop& d, const std::string& url, Navigation how);
 
+// Opens a page's link (a link or new window of the rules above, or one a page asks the bridge
+// to open) in the system browser once the link check passes it; `host` names it in the log.
+void onOpenURL(Desktop& d, const std::string& url, const std::string& host);
+
 // The window's page process ended: reloads the page (the panel through the page loader, the
 // call window its own page), within the limit above.
 void onPageGone(Desktop& d, Win w, const std::string& reason);
-
-// The listener listens: the call window gets its page with the page key, and a held session its
-// panel page. Returns at once (the work runs on a task).
-void onBridgeListening(Desktop& d);
-// The listener could not start (the port is held by another process): the welcome page stays,
-// and the log and the tray tooltip say why.
-void onBridgeRefused(Desktop& d);
-// The tray tooltip's line while the port is held.
-inline constexpr const char* kPortBusyText = "Yerel bağlantı noktası kullanımda";
 
 // Registers onPageGone for both windows.
 void watchPages(Desktop& d);

@@ -5,13 +5,16 @@
 
 #include "app/args.hpp"
 #include "app/badges.hpp"
+#include "app/call_window.hpp"
 #include "app/hooks.hpp"
 #include "app/install.hpp"
+#include "app/listening.hpp"
 #include "app/page_rules.hpp"
+#include "app/panel.hpp"
+#include "app/quit.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
 #include "app/welcome.hpp"
-#include "app/windows.hpp"
 #include "config/current.hpp"
 #include "dist/release.hpp"
 #include "dovrel/build_settings.hpp"
@@ -234,7 +237,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   };
   d.spawn([&d, tls, opts] {
     auto st = serveBridge(d.stop.context(), *d.hub, d.listenAddr, tls, opts);
-    if (!st && !d.listening.load()) onBridgeRefused(d);
+    if (!st && !d.listening.on.load()) onBridgeRefused(d);
   });
 
   // Once the application has started.

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "app/tray.hpp"
+#include "app/quit.hpp"
+#include "app/tray_note.hpp"
 #include "app/welcome.hpp"
 #include "config/current.hpp"
 #include "dist/manifest.hpp"
@@ -94,7 +95,7 @@ void restartWhenIdle(Desktop& d, const std::string& reason, std::function<void()
     next.start = [&d, reason]() -> Status {
       log::f("yeniden başlatılıyor: {}", reason);
       auto exe = d.sync.exe.empty() ? updater::executablePath()
-                                     : Result<std::filesystem::path>(d.sync.exe);
+                                    : Result<std::filesystem::path>(d.sync.exe);
       if (!exe) return std::unexpected(exe.error());
       return d.ops.relaunch(*exe, d.sync.relaunchArgs);
     };

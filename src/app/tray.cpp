@@ -4,16 +4,16 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include "app/badges.hpp"
+#include "app/call_window.hpp"
 #include "app/install.hpp"
+#include "app/names.hpp"
+#include "app/panel.hpp"
+#include "app/quit.hpp"
 #include "app/sync.hpp"
-#include "app/windows.hpp"
+#include "app/tray_note.hpp"
 #include "util/log.hpp"
 
 namespace dovrel::app {
-
-std::string plainTooltip(const Desktop& d) {
-  return "Dovrel " + d.version;
-}
 
 std::string folderURL(const std::filesystem::path& dir) {
   static constexpr auto chars = boost::urls::pchars + '/';
@@ -60,76 +60,11 @@ void setupTray(Desktop& d, bool callOnTop) {
   Shell& sh = d.shell;
   sh.SetTrayTooltip(plainTooltip(d));
   sh.OnTrayClick([&d] { showWindow(d); });
-  d.note.set = [&sh](const std::string& t) { sh.SetTrayTooltip(t); };
-  d.note.normal = [&d] { return normalTooltip(d); };
+  setupNote(d);
   sh.SetTrayMenu(trayMenu(d, callOnTop));
-  d.callTop = true;
-  d.shouldQuit = [&d] { return quitCheck(d); };
+  d.tray.callTop = true;
+  startQuitCheck(d);
   sh.ShowTray();
-}
-
-void showNote(Desktop& d, const std::string& text, std::chrono::milliseconds duration) {
-  std::uint64_t g = 0;
-  {
-    std::lock_guard lock(d.note.mu);
-    g = ++d.note.gen;
-  }
-  d.note.set(text);
-  d.shell.After(duration, [&d, g] {
-    std::unique_lock lock(d.note.mu);
-    if (d.note.gen != g) return;
-    lock.unlock();
-    d.note.set(d.note.normal());
-  });
-}
-
-bool quitCheck(Desktop& d) {
-  if (d.quitConfirmed.load() || !d.hub || !d.hub->InCall()) return true;
-  d.spawn([&d] { askQuit(d); });
-  return false;
-}
-
-bool quitHook(Desktop& d) {
-  if (d.shouldQuit && !d.shouldQuit()) return false;
-  std::optional<Successor> next;
-  {
-    std::lock_guard lock(d.quitMu);
-    next.swap(d.successor);
-  }
-  if (!next || !next->start) return true;
-  if (auto st = next->start(); !st) {
-    if (next->failed) next->failed(st.error());
-    return false;
-  }
-  return true;
-}
-
-void quitInto(Desktop& d, Successor next) {
-  {
-    std::lock_guard lock(d.quitMu);
-    d.successor = std::move(next);
-  }
-  d.shell.Quit();
-}
-
-void askQuit(Desktop& d) {
-  const Question q{"Dovrel",
-                   "Görüşme sürüyor. Çıkarsanız görüşme kesilir. Yine de çıkılsın mı?",
-                   {"Çık", "Vazgeç"},
-                   1,
-                   1};
-  if (d.shell.Ask(q) == 0) {
-    d.quitConfirmed = true;
-    d.shell.Quit();
-    return;
-  }
-  // The program stays: a successor waiting for this quit is not started.
-  std::optional<Successor> dropped;
-  {
-    std::lock_guard lock(d.quitMu);
-    dropped.swap(d.successor);
-  }
-  if (dropped && dropped->declined) dropped->declined();
 }
 
 void trayQuit(Desktop& d) {

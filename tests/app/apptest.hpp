@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "app/call_window.hpp"
 #include "app/hooks.hpp"
+#include "app/panel.hpp"
+#include "app/quit.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
-#include "app/windows.hpp"
 #include "session/store.hpp"
 
 namespace dovrel::apptest {
@@ -61,7 +63,7 @@ inline app::Deps deps(const std::filesystem::path& dir, session::Backend& store)
 // should-quit hook, its windows on `shell`, a page loader whose retries never fire, a hub with
 // `page` announced as the panel page, and the tray.
 inline void wire(app::Desktop& d, app::Shell& shell, const std::shared_ptr<bridge::Conn>& page) {
-  d.listening = true;  // as if the listener listened: the pages get the page key
+  d.listening.on = true;  // as if the listener listened: the pages get the page key
   // As start-up does: the preferences of the settings folder, and the should-quit hook.
   d.prefs.open(d.base.dir);
   app::AppOptions opts;

@@ -10,7 +10,6 @@
 
 #include "app/apptest.hpp"
 #include "app/sync.hpp"
-#include "app/windows.hpp"
 #include "config/current.hpp"
 #include "dist/certstore.hpp"
 #include "support/fake_shell.hpp"

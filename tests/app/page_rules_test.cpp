@@ -1,6 +1,7 @@
 // What the windows' pages may do, on the recording shell: the permission answers by origin,
-// where the main frames may go and where links and new windows go instead, the reload of a page
-// whose process ended, and the listener's gate on the page key.
+// where the main frames may go and where links and new windows go instead, the link check before
+// the system browser, the reload of a page whose process ended, and the listener's gate on the
+// page key.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,11 +16,11 @@
 
 #include "app/apptest.hpp"
 #include "app/desk.hpp"
+#include "app/names.hpp"
 #include "app/page_rules.hpp"
 #include "app/startup.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
-#include "app/windows.hpp"
 #include "config/current.hpp"
 #include "support/fake_shell.hpp"
 #include "support/support.hpp"
@@ -172,6 +173,36 @@ TEST(PageRules, TheWindowsStayOnTheirPages) {
   // The program's own loads pass the same rule: the panel page of the held session loads.
   t.d.loader->Try();
   EXPECT_TRUE(t.shell.window(Win::Panel).url.starts_with(crm + "/embed/desktop.html?r="));
+}
+
+TEST(PageRules, Links) {
+  Desk t;
+  testkit::LogCapture log;
+  struct Case {
+    std::string url, host;
+    bool opened;
+    std::string line;
+  } cases[] = {
+      {"https://docs.example.com/a?b=1", "docs.example.com", true,
+       "bağlantı tarayıcıda açıldı: docs.example.com"},
+      {"javascript:alert(1)", "", false, "bağlantı açılmadı (): adres reddedildi"},
+      {"https://a.example.com/x y", "a.example.com", false,
+       "bağlantı açılmadı (a.example.com): adres reddedildi"},
+      {"https://a.example.com/$(id)", "a.example.com", false,
+       "bağlantı açılmadı (a.example.com): adres reddedildi"},
+      {"https://a.example.com/\xe2\x80\xaegpj.exe", "a.example.com", false,
+       "bağlantı açılmadı (a.example.com): adres reddedildi"},
+      {"data:text/html,x", "", false, "bağlantı açılmadı (): adres reddedildi"},
+  };
+  for (const auto& c : cases) {
+    t.shell.clear();
+    app::onOpenURL(t.d, c.url, c.host);
+    EXPECT_EQ(t.shell.count("OpenURL"), c.opened ? 1u : 0u) << c.url;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
+  t.shell.setOpenFailure("tarayıcı yok");
+  app::onOpenURL(t.d, "https://b.example.com/", "b.example.com");
+  EXPECT_TRUE(log.contains("bağlantı tarayıcıda açılamadı (b.example.com): tarayıcı yok"));
 }
 
 TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinute) {

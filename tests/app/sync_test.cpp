@@ -20,7 +20,6 @@
 #include "app/local_server.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
-#include "app/windows.hpp"
 #include "config/current.hpp"
 #include "dist/signing.hpp"
 #include "gateway/client.hpp"

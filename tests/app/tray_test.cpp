@@ -5,8 +5,9 @@
 #include <algorithm>
 
 #include "app/desk.hpp"
+#include "app/quit.hpp"
 #include "app/tray.hpp"
-#include "app/windows.hpp"
+#include "app/tray_note.hpp"
 #include "support/fake_shell.hpp"
 #include "support/support.hpp"
 

@@ -37,7 +37,7 @@
 
 #include "app/desktop.hpp"
 #include "app/page_rules.hpp"
-#include "app/windows.hpp"
+#include "app/panel.hpp"
 #include "badge/badge.hpp"
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/qt_shell.hpp"
