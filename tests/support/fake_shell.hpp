@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/headless.hpp"
+#include "headless/headless_shell.hpp"
 
 namespace dovrel::testkit {
 
-class FakeShell : public app::HeadlessShell {
+class FakeShell : public headless::HeadlessShell {
  public:
   FakeShell() {
     setRealTimers(false);

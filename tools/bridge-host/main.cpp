@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/headless.hpp"
 #include "app/startup.hpp"
 #include "bridge/hub.hpp"
+#include "headless/headless_shell.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  app::HeadlessShell shell;
+  headless::HeadlessShell shell;
   shell.setEvents([](const std::string& op, const nlohmann::json& args) {
     emit(Json{{"shell", op}, {"args", Json::parse(args.dump())}});
   });
