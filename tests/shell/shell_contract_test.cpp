@@ -122,12 +122,19 @@ struct QtKit {
     QMetaObject::invokeMethod(action, &QAction::trigger, Qt::QueuedConnection);
     settle();
   }
-  // The window manager's close: a close event to the window, as a click on its close button.
-  // It may be handled after calls queued later.
+  // The window manager's close: a close event to the window, as a click on its close button,
+  // handled by the loop. The window is looked up only then: the web view may have made Qt
+  // create it anew since it was shown.
   void closeBySystem(Win w) {
-    auto* handle = onUI<QWindow*>(*gQt, [w] { return gQt->widget(w)->windowHandle(); });
-    ASSERT_NE(handle, nullptr);
-    QCoreApplication::postEvent(handle, new QCloseEvent);
+    QMetaObject::invokeMethod(
+        qApp,
+        [w] {
+          if (QWindow* handle = gQt->widget(w)->windowHandle()) {
+            QCloseEvent close;
+            QCoreApplication::sendEvent(handle, &close);
+          }
+        },
+        Qt::QueuedConnection);
   }
 };
 
@@ -158,9 +165,20 @@ class ShellContract : public ::testing::Test {
     shell().SetTrayMenu({});
   }
   app::Shell& shell() { return kit.shell(); }
+  // Writes down what ran, and whether it ran off the UI thread.
+  void note(const std::string& what) {
+    std::lock_guard lock(notesMu);
+    notes.push_back(what + (std::this_thread::get_id() == ui ? "" : " off the UI thread"));
+  }
+  std::vector<std::string> noted() {
+    std::lock_guard lock(notesMu);
+    return notes;
+  }
 
   Kit kit;
   std::thread::id ui;
+  std::mutex notesMu;
+  std::vector<std::string> notes;
 };
 
 using Kits = ::testing::Types<HeadlessKit, QtKit>;
@@ -198,23 +216,19 @@ TYPED_TEST(ShellContract, RunOnUIRunsThereAndWaitsButNeverOnItself) {
 
 TYPED_TEST(ShellContract, TimersFireOnceOnTheUIThreadUnlessStopped) {
   auto& shell = this->shell();
-  std::mutex mu;
-  std::vector<std::string> fired;
-  auto note = [&](const std::string& what) {
-    std::lock_guard lock(mu);
-    fired.push_back(what + (std::this_thread::get_id() == this->ui ? "" : " off the UI thread"));
-  };
+  auto note = [this](const std::string& what) { this->note(what); };
   auto once = shell.After(30ms, [&] { note("once"); });
   auto stopped = shell.After(60ms, [&] { note("stopped"); });
   EXPECT_TRUE(stopped->Stop());
   EXPECT_FALSE(stopped->Stop());  // only the first stop stops it
+  std::mutex selfMu;
   app::TimerPtr self;
   std::promise<bool> selfStop;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(selfMu);
     self = shell.After(30ms, [&] {
       note("self");
-      std::lock_guard inner(mu);
+      std::lock_guard inner(selfMu);
       selfStop.set_value(self->Stop());
     });
   }
@@ -231,7 +245,7 @@ TYPED_TEST(ShellContract, TimersFireOnceOnTheUIThreadUnlessStopped) {
   EXPECT_FALSE(stop.get());  // in its own callback it has fired already
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(once->Stop());
-  std::lock_guard lock(mu);
+  auto fired = this->noted();
   std::sort(fired.begin(), fired.end());
   EXPECT_EQ(fired, (std::vector<std::string>{"once", "self"}));
 }
@@ -269,12 +283,7 @@ TYPED_TEST(ShellContract, ARepeatingTimerStopsWhenStopped) {
 // lets through.
 TYPED_TEST(ShellContract, SystemActsReachTheHooksOnTheUIThread) {
   auto& shell = this->shell();
-  std::mutex mu;
-  std::vector<std::string> calls;
-  auto note = [&](const std::string& what) {
-    std::lock_guard lock(mu);
-    calls.push_back(what + (std::this_thread::get_id() == this->ui ? "" : " off the UI thread"));
-  };
+  auto note = [this](const std::string& what) { this->note(what); };
   shell.OnTrayClick([&] { note("click"); });
   shell.SetTrayMenu({{app::MenuItem::Kind::Plain, "open", "Paneli aç", true, false,
                       [&](bool on) { note(on ? "open on" : "open"); }},
@@ -302,8 +311,7 @@ TYPED_TEST(ShellContract, SystemActsReachTheHooksOnTheUIThread) {
   ASSERT_TRUE(dovrel::testkit::waitFor([&] { return asked == 2; }, 5s));
   EXPECT_TRUE(dovrel::testkit::waitFor([&] { return !shell.Visible(Win::Call); }, 5s));
 
-  std::lock_guard lock(mu);
-  EXPECT_EQ(calls,
+  EXPECT_EQ(this->noted(),
             (std::vector<std::string>{"click", "open", "top off", "shown",
                                       "Show gave back off the UI thread", "closing", "closing"}));
 }
