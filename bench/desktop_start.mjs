@@ -7,10 +7,11 @@ import fs from 'node:fs';
 
 import WebSocket from 'ws';
 
+import { sleep } from '../tests/support/harness.mjs';
+
 const bin = process.argv[2];
 const runs = Number(process.argv[3] || 5);
 const DEVTOOLS = 9333;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function get(url) {
   try {

@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "bridge/hub.hpp"
+#include "support/doubles.hpp"
 
 namespace dovrel::bridge {
 namespace {
 
 const std::string kKey(64, 'a');
 
-class NullConn : public Conn {
- public:
-  void Send(const Msg&) override {}
-};
+using NullConn = testkit::PageConn;
 
 struct Setup {
   std::unique_ptr<Hub> hub = NewHub(kKey, Hooks{});

@@ -14,6 +14,8 @@ import { tmpdir, cpus } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { sleep } from '../tests/support/harness.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
 const arg = (n) => (args.includes(n) ? args[args.indexOf(n) + 1] : undefined);
@@ -44,8 +46,6 @@ const configDir = join(work, 'config');
 execFileSync('mkdir', ['-p', configDir]);
 writeFileSync(join(configDir, 'config.json'),
   JSON.stringify({ listen: '127.0.0.1:0', allowed_origins: ['bench.example.com'] }, null, 2));
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts a server whose standard output goes to a file; waits for its "listening" line.
 async function start(name, cmd, argv) {

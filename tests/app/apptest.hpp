@@ -1,5 +1,6 @@
-// What the controller's tests share: a credential store in memory, the panel page's connection
-// and the start-up settings that keep a test inside its own folder and port.
+// What the controller's tests share: the start-up settings that keep a test inside its own
+// folder and port, and the wiring of a controller made without start-up (with the credential
+// store in memory and the panel page's connection of tests/support).
 #pragma once
 
 #include <filesystem>
@@ -14,29 +15,14 @@
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "session/store.hpp"
+#include "support/doubles.hpp"
 
 namespace dovrel::apptest {
 
 inline const std::string kPageKey(64, 'a');
 
-// One secret held in memory.
-struct MemoryStore : session::Backend {
-  std::optional<std::string> secret;
-  Result<std::optional<std::string>> read() override { return secret; }
-  Status write(const std::string& s) override {
-    secret = s;
-    return {};
-  }
-  Status remove() override {
-    secret.reset();
-    return {};
-  }
-};
-
-// A connection that drops what is sent to it: the panel page as the hub sees it.
-struct PageConn : bridge::Conn {
-  void Send(const bridge::Msg&) override {}
-};
+using testkit::MemoryStore;
+using testkit::PageConn;  // the panel page as the hub sees it
 
 // Start-up inside `dir`, on a free loopback port, with a fixed page key, the store `store`,
 // the program counting as installed and start at login kept in memory.

@@ -33,16 +33,6 @@ Image windowIcon(const Counts& c) {
   return badge::WindowIcon(badge::decodePNG(iconPng()).value(), c);
 }
 
-// Waits up to 10 s for cond.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // A shell whose window icon and launcher fail on request.
 class FailingShell : public testkit::FakeShell {
  public:
@@ -121,7 +111,7 @@ TEST(Badges, SameCountsChangeNothingUnlessForced) {
   sh.clear();
   b.OnBadges({0, false, 12});
   b.OnBadges({2, false, 12});
-  ASSERT_TRUE(eventually([&] { return sh.count("SetLauncherBadge 2") == 1; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return sh.count("SetLauncherBadge 2") == 1; }, 10s));
   EXPECT_EQ(sh.count("SetTrayTooltip"), 1u);
 }
 
@@ -173,10 +163,12 @@ TEST(Badges, BurstCollapses) {
   }
   cv.notify_all();
   const std::string last = "Dovrel 0.2.14 — 6 arama (çalıyor) · 1000 okunmamış mesaj";
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return tips.size() >= 2;
-  }));
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return tips.size() >= 2;
+      },
+      10s));
   std::this_thread::sleep_for(100ms);  // room for an update that should not come
   std::lock_guard lock(mu);
   EXPECT_EQ(tips, (std::vector<std::string>{"Dovrel 0.2.14 — 1 arama (çalıyor)", last}));
@@ -191,15 +183,15 @@ TEST(Badges, ShowReappliesLater) {
   sh.advance(299ms);
   EXPECT_EQ(sh.calls(), std::vector<std::string>{});
   sh.advance(1ms);
-  ASSERT_TRUE(eventually([&] { return sh.count("Repaint main") == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testkit::waitFor([&] { return sh.count("Repaint main") == 1; }, 10s));
+  std::this_thread::sleep_for(50ms);  // room for a call that should not come
   EXPECT_EQ(sh.calls(), std::vector<std::string>{"Repaint main"});
 
   b.SetBadges({2, false, 0}, false);
   sh.clear();
   b.Shown();
   sh.advance(300ms);
-  ASSERT_TRUE(eventually([&] { return sh.count("SetLauncherBadge") == 1; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return sh.count("SetLauncherBadge") == 1; }, 10s));
   EXPECT_EQ(sh.calls(), (std::vector<std::string>{
                             "Repaint main",
                             "SetOverlay main 256 256",
@@ -255,7 +247,8 @@ TEST(Badges, Desktop) {
 
   app::onBadges(d, {0, false, 3});
   // The launcher entry is the last thing an application sets.
-  ASSERT_TRUE(eventually([&] { return sh.count("SetLauncherBadge 3 true false") == 1; }));
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return sh.count("SetLauncherBadge 3 true false") == 1; }, 10s));
   EXPECT_EQ(sh.tooltip(), "Dovrel 0.2.14 — 3 okunmamış mesaj");
   EXPECT_EQ(app::normalTooltip(d), "Dovrel 0.2.14 — 3 okunmamış mesaj");
   EXPECT_EQ(sh.trayIcon().at(32, 50), badge::blue);
@@ -264,7 +257,8 @@ TEST(Badges, Desktop) {
   sh.clear();
   sh.Show(app::Win::Panel);
   sh.advance(300ms);
-  ASSERT_TRUE(eventually([&] { return sh.count("SetLauncherBadge 3 true false") == 1; }));
+  ASSERT_TRUE(
+      testkit::waitFor([&] { return sh.count("SetLauncherBadge 3 true false") == 1; }, 10s));
   EXPECT_EQ(sh.count("Repaint main"), 1u);
   EXPECT_EQ(sh.count("SetTrayIcon"), 0u);
 }

@@ -155,7 +155,7 @@ TEST(PageRules, TheWindowsStayOnTheirPages) {
     if (c.opened) {
       EXPECT_TRUE(testkit::waitFor([&] { return t.shell.count("OpenURL") == 1u; })) << c.what;
     } else {
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // room for a browser opening that should not come
     }
     EXPECT_EQ(t.shell.count("OpenURL"), static_cast<std::size_t>(c.opened)) << c.what;
     if (!c.line.empty()) {
@@ -287,7 +287,7 @@ TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKey) {
   };
   EXPECT_TRUE(logged("yerel bağlantı açılamadı (127.0.0.1:" + port + "): "));
   EXPECT_TRUE(logged("yerel bağlantı noktası başka bir program tarafından tutuluyor"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // room for a page load that should not come
   // Neither window has the page key, and the saved session's panel was not loaded.
   EXPECT_EQ(shell.window(Win::Call).url, "");
   EXPECT_EQ(shell.window(Win::Panel).url, "/?platform=linux");

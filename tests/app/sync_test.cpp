@@ -38,17 +38,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Waits until `pred` holds, at most 20 seconds.
-template <class F>
-bool eventually(F pred) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 std::size_t countLines(const testkit::LogCapture& log, const std::string& line) {
   const auto lines = log.lines();
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -230,7 +219,7 @@ TEST_F(Sync, ManagedSettingsAreStoredOnceAndAPortChangeRestartsOnceAfterTheCall)
   EXPECT_EQ(config::cfg()->Listen, "127.0.0.1:9124");
   EXPECT_EQ(t.d.base.LoadManaged().Port, 9124);
   EXPECT_EQ(countPrefix(log, "sunucu ayarı uygulandı: port=912"), 2u);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a restart that should not come in the call
   EXPECT_EQ(countPrefix(log, "yeniden başlatılıyor"), 0u);
   EXPECT_EQ(t.shell.count("Quit"), 0u);
   t.inCall(false);
@@ -283,14 +272,17 @@ TEST_F(Sync, ARestartMeetingANewCallStartsItsSuccessorOnlyOnceTheQuitIsCertain) 
     t.shell.beforeQuit = [&t] { t.inCall(true); };
     app::restartWhenIdle(t.d, "deneme");
 
-    ASSERT_TRUE(eventually([&] { return t.shell.questions().size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return t.shell.count("QuitRefused") == 1; }));
+    ASSERT_TRUE(testkit::waitFor([&] { return t.shell.questions().size() == 1; }, 20s));
+    ASSERT_TRUE(testkit::waitFor([&] { return t.shell.count("QuitRefused") == 1; }, 20s));
     if (c.quitsInTheCall) {
       ASSERT_TRUE(t.settle());
     } else {
-      ASSERT_TRUE(eventually([&] {
-        return countLines(log, "yeniden başlatma görüşme bitimine ertelendi: deneme") == 1;
-      })) << testing::PrintToString(log.lines());
+      ASSERT_TRUE(testkit::waitFor(
+          [&] {
+            return countLines(log, "yeniden başlatma görüşme bitimine ertelendi: deneme") == 1;
+          },
+          20s))
+          << testing::PrintToString(log.lines());
       EXPECT_EQ(countLines(log, "yeniden başlatılıyor: deneme"), 0u);
       EXPECT_EQ(t.shell.count("QuitAllowed"), 0u);
       EXPECT_TRUE(t.sync.restarting);      // waiting for the call to end
@@ -303,8 +295,8 @@ TEST_F(Sync, ARestartMeetingANewCallStartsItsSuccessorOnlyOnceTheQuitIsCertain) 
     EXPECT_EQ(countLines(log, "yeniden başlatılıyor: deneme"), 1u);
     EXPECT_EQ(countPrefix(log, "yeniden başlatılıyor"), 1u);
     // Exactly one successor ever started, by this process.
-    ASSERT_TRUE(eventually([&] { return !testkit::readText(started).empty(); }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testkit::waitFor([&] { return !testkit::readText(started).empty(); }, 20s));
+    std::this_thread::sleep_for(200ms);  // room for a second successor that should not start
     EXPECT_EQ(testkit::readText(started), "--wait-pid " + std::to_string(::getpid()) + "\n");
   }
 }
@@ -685,10 +677,13 @@ TEST(Restart, ANewPortFromTheServerBringsTheHostBackOnIt) {
   } reap{pid, next};
 
   // Started, the saved session restored and its first sync done: nothing to change yet.
-  ASSERT_TRUE(eventually([&] { return listening(oldPort); })) << testkit::readText(out);
-  ASSERT_TRUE(eventually([&] {
-    return sim().log().find("bildirim verildi: firma=MAVI operatör=7") != std::string::npos;
-  })) << testkit::readText(dir / "dovrel.log");
+  ASSERT_TRUE(testkit::waitFor([&] { return listening(oldPort); }, 20s)) << testkit::readText(out);
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        return sim().log().find("bildirim verildi: firma=MAVI operatör=7") != std::string::npos;
+      },
+      20s))
+      << testkit::readText(dir / "dovrel.log");
   const auto oldSockets = sockets(pid);
   EXPECT_FALSE(oldSockets.empty());
 
@@ -699,17 +694,20 @@ TEST(Restart, ANewPortFromTheServerBringsTheHostBackOnIt) {
   ASSERT_TRUE(panel.send({{"t", "page"}, {"key", apptest::kPageKey}}));
   ASSERT_TRUE(panel.send({{"t", "refresh"}, {"what", {"config"}}}));
 
-  ASSERT_TRUE(eventually([&] {
-    const auto s = successorsOf(pid);
-    if (!s.empty()) next = s.front();
-    return next > 0;
-  })) << testkit::readText(dir / "dovrel.log");
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        const auto s = successorsOf(pid);
+        if (!s.empty()) next = s.front();
+        return next > 0;
+      },
+      20s))
+      << testkit::readText(dir / "dovrel.log");
   const pid_t first = pid;
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);  // the old process ends by itself
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   pid = 0;
-  EXPECT_TRUE(eventually([&] { return listening(newPort); }))
+  EXPECT_TRUE(testkit::waitFor([&] { return listening(newPort); }, 20s))
       << testkit::readText(dir / "dovrel.log");
   // An inherited listener would still take connections on the old port.
   EXPECT_FALSE(listening(oldPort));
@@ -719,12 +717,15 @@ TEST(Restart, ANewPortFromTheServerBringsTheHostBackOnIt) {
   for (const auto& s : sockets(next))
     EXPECT_FALSE(oldSockets.contains(s)) << s;
   // The new process keeps the tool's flags, restores the session and listens on the new port.
-  EXPECT_TRUE(eventually([&] {
-    const auto log = testkit::readText(dir / "dovrel.log");
-    return log.find("kayıtlı oturum: firma=MAVI") != std::string::npos &&
-           log.find("yerel bağlantı dinleniyor: 127.0.0.1:" + std::to_string(newPort)) !=
-               std::string::npos;
-  })) << testkit::readText(dir / "dovrel.log");
+  EXPECT_TRUE(testkit::waitFor(
+      [&] {
+        const auto log = testkit::readText(dir / "dovrel.log");
+        return log.find("kayıtlı oturum: firma=MAVI") != std::string::npos &&
+               log.find("yerel bağlantı dinleniyor: 127.0.0.1:" + std::to_string(newPort)) !=
+                   std::string::npos;
+      },
+      20s))
+      << testkit::readText(dir / "dovrel.log");
 }
 
 }  // namespace

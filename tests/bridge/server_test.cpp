@@ -308,15 +308,6 @@ class Bridge {
   std::future<Status> served_;
 };
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 // ---- listener ------------------------------------------------------------------------------
 
 TEST(Listener, RootAndUnknownPathsOverPlainAndTls) {
@@ -472,7 +463,7 @@ TEST(Listener, WaitingHandlerHoldsOnlyItsOwnConnection) {
   ASSERT_FALSE(tab.send(
       Msg{{"t", "pair"}, {"code", std::string(48, 'c')}, {"base_url", "https://gw.example.com"}}));
   ASSERT_FALSE(tab.send(Msg{{"t", "page"}, {"key", kPageKey}}));
-  ASSERT_TRUE(eventually([&] { return claiming.load(); }));
+  ASSERT_TRUE(testkit::waitFor([&] { return claiming.load(); }, kLimit));
 
   // Another connection is greeted and served while the first one waits for its claim.
   auto page = b.page();
@@ -567,7 +558,7 @@ TEST(Endpoint, MessagesInOrderNonObjectsSkippedLargeOnesRefused) {
   EXPECT_EQ((*caps)["t"], "caps");  // nothing came before it: the skipped ones had no answer
 
   ASSERT_FALSE(page->send(Msg{{"t", "shell"}, {"in_call", true}}));
-  ASSERT_TRUE(eventually([&] { return b.hub->InCall(); }));
+  ASSERT_TRUE(testkit::waitFor([&] { return b.hub->InCall(); }, kLimit));
 
   page->sendText(std::string(70000, ' '));
   error_code ec;
@@ -586,7 +577,7 @@ TEST(Endpoint, MessagesInOrderNonObjectsSkippedLargeOnesRefused) {
   }
   EXPECT_EQ(code, websocket::close_code::too_big) << ec.message();
   // The hub forgot the page (it was in a call) before the closing line was written.
-  ASSERT_TRUE(eventually([&] { return inCallAtClose.load() != -1; }));
+  ASSERT_TRUE(testkit::waitFor([&] { return inCallAtClose.load() != -1; }, kLimit));
   EXPECT_EQ(inCallAtClose.load(), 0);
 }
 
@@ -612,7 +603,7 @@ TEST(Endpoint, PeerThatStopsReadingDoesNotHoldSend) {
   testkit::LogCapture log;
   auto page = b.page();  // from here on the client reads nothing
   ASSERT_FALSE(page->send(Msg{{"t", "shell"}, {"in_call", true}}));
-  ASSERT_TRUE(eventually([&] { return b.hub->InCall(); }));
+  ASSERT_TRUE(testkit::waitFor([&] { return b.hub->InCall(); }, kLimit));
 
   const Msg big{{"t", "big"}, {"fill", std::string(1 << 20, 'z')}};
   // Send only queues (a generous bound here: it must not wait for the peer); the connection

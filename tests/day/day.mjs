@@ -18,18 +18,13 @@ import { pathToFileURL } from 'node:url';
 
 import WebSocket from 'ws';
 
-import { launchBrowser, login, startCrmSim, waitUntil } from '../e2e/harness.mjs';
+import { launchBrowser, login, need as needEnv, sleep, startCrmSim, waitUntil } from '../support/harness.mjs';
 
 export const WAIT = 60000; // generous: the machine is shared and loaded; the web engine is slow to start
 const DEVTOOLS = 9333;
 const BRIDGE = 8761;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function need(name) {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} verilmemiş`);
-  return v;
-}
+// Given by ctest, or by scripts/demo.
+const need = (name) => needEnv(name, '');
 
 function sh(cmd, args, opts = {}) {
   return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], ...opts });
@@ -107,6 +102,12 @@ const TOOLTIP = [255, 255, 220]; // the toolkit's tooltip background
 
 function xSearch(name) {
   return trySh('xdotool', ['search', '--onlyvisible', '--name', name]).split('\n').filter(Boolean)
+    .map(Number);
+}
+
+// The visible windows of the program's processes (its windows, the tray icon, an open menu).
+function xSearchClass(cls) {
+  return trySh('xdotool', ['search', '--onlyvisible', '--class', cls]).split('\n').filter(Boolean)
     .map(Number);
 }
 
@@ -425,15 +426,18 @@ export class Day {
     return { orange: countNear(img, ic, ORANGE), blue: countNear(img, ic, BLUE) };
   }
 
-  // Opens the tray menu with a right click and chooses an item with the keyboard: `keys` from
-  // the top ("Down" n times) or from the bottom ("Up").
-  async trayMenu(keys, name) {
+  // Opens the tray menu with a right click and chooses the item `name` with the keyboard. The
+  // menu's items cannot be read on the screen: the program tells the keys that lead to the item
+  // from the menu it builds (the separators and the disabled version line are passed over).
+  async trayMenu(name) {
+    const keys = sh(this.bin, ['--tray-keys', name]).trim().split(' ');
     const ic = await this.icon();
+    const before = xSearchClass('dovrel').length;
     xdo('mousemove', ic.x + Math.floor(ic.w / 2), ic.y + Math.floor(ic.h / 2), 'click', '3');
-    await sleep(1500);
+    await this.expect(() => xSearchClass('dovrel').length > before, 'tepsi menüsü açıldı', () => '', 15000);
     this.shot(`tepsi-menusu-${slug(name)}`);
     xdo('key', '--delay', '150', ...keys);
-    await sleep(500);
+    await sleep(500); // for the picture only: the highlight drawn
     this.shot(`tepsi-menusu-${slug(name)}-secili`);
     xdo('key', 'Return');
     this.say(`  tepsi menüsünden "${name}" seçildi`);
@@ -598,9 +602,11 @@ export class Day {
     await this.expect(() => this.panel(`document.getElementById('muted').hidden`),
       'mikrofon yeniden açık');
     await this.clickCall('[data-act=dtmfpad]', 'Tuşlar');
-    // The pad makes the window taller: let that resize settle before the first key, and let
-    // each key reach the panel before the next.
-    await sleep(1000);
+    // The pad makes the window taller: the pad is on the page before the first key (clickCall
+    // waits for the window to agree with the page), and each key reaches the panel before the
+    // next.
+    await this.expect(() => evaluate((u) => this.isCall(u), `!!document.querySelector('.dpad [data-key="1"]')`),
+      'arama penceresinde tuş takımı açıldı');
     let typed = '';
     for (const k of ['1', '2', '#']) {
       await this.clickCall(`.dpad [data-key="${k}"]`, `tuş ${k}`);
@@ -695,7 +701,7 @@ export class Day {
 
   async restart() {
     const old = this.program;
-    await this.trayMenu(['Up'], 'Çıkış');
+    await this.trayMenu('Çıkış');
     const status = await Promise.race([old.exitStatus, sleep(30000).then(() => 'kapanmadı')]);
     this.check(status === 0, 'program tepsiden çıkınca 0 durumuyla kapandı', String(status));
     this.check(!(await this.bridgeAnswers()), 'köprü kapandı');
@@ -721,10 +727,10 @@ export class Day {
 
     await this.ring('Kemal Öz');
     await this.answer();
-    await this.trayMenu(['Down', 'Down', 'Down', 'Down', 'Down'], 'Güncellemeleri denetle');
+    await this.trayMenu('Güncellemeleri denetle');
     await this.expect(() => this.readLog().includes(`güncelleme ${this.nextVersion} hazır; görüşme bitince kurulacak`),
       `güncelleme ${this.nextVersion} indirildi ve görüşmenin bitmesini bekliyor`, () => this.readLog());
-    await sleep(3000);
+    await sleep(3000); // a fixed time on purpose: room for an install that should not come
     this.check(sha256(this.exe) === before && this.mainPids().includes(oldPid),
       'görüşme sürerken hiçbir şey kurulmadı');
     this.shot('guncelleme-bekliyor');
@@ -750,7 +756,7 @@ export class Day {
   async quitDuringCall() {
     await this.ring('Sena Kurt');
     await this.answer();
-    await this.trayMenu(['Up'], 'Çıkış');
+    await this.trayMenu('Çıkış');
     const dialog = await this.expect(() => programWindows().dialogs[0], 'çıkış onayı soruluyor');
     this.shot('cikis-onayi');
     // "Vazgeç" is the dialog's default button: Enter chooses it.
@@ -759,7 +765,7 @@ export class Day {
     xdo('key', 'Return');
     this.say('  "Vazgeç" seçildi');
     await this.expect(() => programWindows().dialogs.length === 0, 'onay penceresi kapandı');
-    await sleep(2000);
+    await sleep(2000); // a fixed time on purpose: room for a quit that should not come
     this.check(this.mainPids().includes(this.pid), 'program çalışmaya devam ediyor');
     this.check(await this.bridgeAnswers(), 'köprü açık');
     this.check((await this.panelCalls())?.some((c) => c.kind === 'active'), 'görüşme sürüyor');
@@ -770,7 +776,7 @@ export class Day {
   async revoke() {
     const env = await this.crm.admin('revoke', { user: 'ayse' });
     this.check(env.status === 'success', 'CRM operatörün oturumunu iptal etti', JSON.stringify(env));
-    await this.trayMenu(['Down', 'Down', 'Down', 'Down', 'Down'], 'Güncellemeleri denetle');
+    await this.trayMenu('Güncellemeleri denetle');
     await this.expect(() => this.readLog().includes('oturum geçersiz'), 'program oturumun geçersiz olduğunu gördü',
       () => this.readLog());
     await this.expect(async () => !(await this.secretItem()), 'Secret Service kaydı silindi');
@@ -778,7 +784,7 @@ export class Day {
       'karşılama sayfası geri geldi', () => this.pageUrls().then((u) => u.join('\n')));
     this.shot('oturum-bitti');
 
-    await this.trayMenu(['Up'], 'Çıkış');
+    await this.trayMenu('Çıkış');
     await this.expect(() => this.mainPids().length === 0, 'program kapandı');
   }
 

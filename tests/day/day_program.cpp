@@ -1,13 +1,29 @@
 // The program as the day test runs it: the same start-up and Qt shell as dovrel, with the
-// version and the release key that its build gives it (see day.cmake).
+// version and the release key that its build gives it (see day.cmake). With `--tray-keys TEXT`
+// it only prints the keys that choose the tray menu item TEXT (support/tray_menu.hpp), one line
+// of words for xdotool.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/startup.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/renderer_prefix.hpp"
+#include "support/tray_menu.hpp"
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--tray-keys") {
+    const auto keys = dovrel::testkit::trayMenuKeys(argv[2]);
+    if (keys.empty()) {
+      std::fprintf(stderr, "tepsi menüsünde böyle bir öğe yok: %s\n", argv[2]);
+      return 2;
+    }
+    std::string line;
+    for (const auto& k : keys)
+      line += (line.empty() ? "" : " ") + k;
+    std::printf("%s\n", line.c_str());
+    return 0;
+  }
   if (auto status = dovrel::shell::runRendererPrefix(argc, argv)) return *status;
   std::vector<std::string> args(argv, argv + argc);
   dovrel::shell::QtShell shell;

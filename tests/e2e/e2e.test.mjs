@@ -4,8 +4,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  WAIT, launchBrowser, login, startBridgeHost, startCrmSim, waitUntil, wsClient,
-} from './harness.mjs';
+  WAIT, launchBrowser, login, startCrmSim, waitUntil, wsClient,
+} from '../support/harness.mjs';
+import { startBridgeHost } from './harness.mjs';
 
 describe('CRM stand-in, bridge host and browser', () => {
   let crm;

@@ -213,8 +213,7 @@ TEST(Transport, CancellationStopsAWaitingRequest) {
   });
   CancelSource cancel;
   std::thread canceller([&] {
-    while (server.requests().empty())
-      std::this_thread::sleep_for(5ms);
+    testkit::waitFor([&] { return !server.requests().empty(); }, 30s);
     cancel.cancel();
   });
   auto s = gateway::Claim(cancel.context(), server.url(), kCode);

@@ -1,17 +1,17 @@
 // What the call window page tests run: the page itself from assets/, served on 127.0.0.1 with a
 // recording stand-in of the shell's window-control module; a real bridge host; headless Chromium;
 // and the panel page's side of the bridge played by the test over a WebSocket.
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import WebSocket from 'ws';
 
-import { WAIT, launchBrowser, tempDir, waitUntil, wsClient } from '../e2e/harness.mjs';
+import {
+  Child, WAIT, jsonLines, launchBrowser, need, tempDir, waitUntil, wsClient,
+} from '../support/harness.mjs';
 
 export { WAIT, launchBrowser, waitUntil };
 
@@ -58,12 +58,6 @@ export async function startPageServer() {
   };
 }
 
-function need(name) {
-  const v = process.env[name];
-  if (!v) throw new Error(`${name} verilmemiş (ctest bunu kendisi verir)`);
-  return v;
-}
-
 // The bridge host with a private settings folder and a page key of the test's own. It can be
 // stopped and started again on the same port, as the page sees a restarting program.
 export async function startBridge() {
@@ -76,49 +70,32 @@ export async function startBridge() {
     pageKey,
     port: 0,
     wsURL: '',
-    lines: [],
-    stderr: '',
-    proc: null,
-    exited: null,
+    lines: [], // the standard output of every start, in turn
+    child: null,
+    get stderr() { return this.child ? this.child.stderr : ''; },
     async start() {
-      const proc = spawn(need('BRIDGE_HOST_BIN'),
-        ['--config-dir', dir, '--listen', `127.0.0.1:${this.port}`, '--page-key', pageKey],
-        { stdio: ['ignore', 'pipe', 'pipe'] });
-      this.proc = proc;
-      this.exited = new Promise((resolve) => proc.on('exit', resolve));
-      readline.createInterface({ input: proc.stdout }).on('line', (l) => {
-        try {
-          const j = JSON.parse(l);
-          if (j && typeof j === 'object') this.lines.push(j);
-        } catch { /* not a JSON line */ }
-      });
-      proc.stderr.on('data', (d) => { this.stderr += d; });
       const from = this.lines.length;
+      const child = new Child('bridge-host', need('BRIDGE_HOST_BIN'),
+        ['--config-dir', dir, '--listen', `127.0.0.1:${this.port}`, '--page-key', pageKey], this.lines);
+      this.child = child;
       const ready = await waitUntil(() => {
-        if (proc.exitCode !== null) throw new Error(`bridge-host durdu: ${this.stderr}`);
-        return this.lines.slice(from).find((j) => j.event === 'listening');
-      }, `bridge-host dinliyor\n${this.stderr}`);
+        if (child.proc.exitCode !== null) throw new Error(`bridge-host durdu: ${child.stderr}`);
+        return jsonLines(this.lines.slice(from)).find((j) => j.event === 'listening');
+      }, `bridge-host dinliyor\n${child.stderr}`);
       this.port = ready.port;
       this.wsURL = ready.ws_url;
     },
     async stop() {
-      const proc = this.proc;
-      if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
-      process.kill(proc.pid, 'SIGTERM');
-      const t = setTimeout(() => {
-        if (proc.exitCode === null) process.kill(proc.pid, 'SIGKILL');
-      }, 5000);
-      await this.exited;
-      clearTimeout(t);
+      await this.child?.stop();
     },
     // Every hook call printed so far, or those after `from` (an index into `lines`).
     mark() { return this.lines.length; },
     hooks(name, from = 0) {
-      return this.lines.slice(from).filter((j) => j.hook === name).map((j) => j.args || []);
+      return jsonLines(this.lines.slice(from)).filter((j) => j.hook === name).map((j) => j.args || []);
     },
     waitHook(name, pred = () => true, from = 0) {
       return waitUntil(() => this.hooks(name, from).find(pred),
-        `kanca ${name}\n${JSON.stringify(this.lines.slice(from))}\n${this.stderr.slice(-2000)}`);
+        `kanca ${name}\n${this.lines.slice(from).join('\n')}\n${this.stderr.slice(-2000)}`);
     },
     async dispose() {
       await this.stop();

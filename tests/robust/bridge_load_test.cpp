@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "robust/bridge.hpp"
+#include "support/support.hpp"
 
 namespace dovrel::robust {
 namespace {
@@ -106,13 +107,11 @@ TEST(BridgeLoad, SilentAndHalfSpokenConnectionsAreDroppedWhileCallsFlow) {
   // The exchange still works, and what the dropped connections took is given back.
   EXPECT_EQ(exchange(page, popup, 20, 1000), 20);
   std::size_t files = 0;
-  for (int i = 0; i < 200 && (files = openFiles()) > filesBefore; ++i)
-    std::this_thread::sleep_for(50ms);
+  testkit::waitFor([&] { return (files = openFiles()) <= filesBefore; }, 10s);
   EXPECT_LE(files, filesBefore);
   // A handler thread that the pool added on a busy machine ends after its idle time (5 s).
   std::size_t threadsNow = 0;
-  for (int i = 0; i < 200 && (threadsNow = threads()) > threadsBefore; ++i)
-    std::this_thread::sleep_for(50ms);
+  testkit::waitFor([&] { return (threadsNow = threads()) <= threadsBefore; }, 10s);
   EXPECT_LE(threadsNow, threadsBefore);
 }
 

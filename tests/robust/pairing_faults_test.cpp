@@ -232,8 +232,7 @@ TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
   }
   gw.reset();  // the gateway's own threads for the hanging requests go with it
   std::size_t now = 0;
-  for (int i = 0; i < 300 && (now = threads()) > threadsBefore; ++i)
-    std::this_thread::sleep_for(100ms);
+  testkit::waitFor([&] { return (now = threads()) <= threadsBefore; }, 30s);
   EXPECT_LE(now, threadsBefore);
 }
 

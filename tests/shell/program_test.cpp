@@ -28,6 +28,7 @@
 #include "session/store.hpp"
 #include "support/program.hpp"
 #include "support/support.hpp"
+#include "support/tray_menu.hpp"
 #include "support/wsclient.hpp"
 
 using namespace std::chrono_literals;
@@ -105,10 +106,11 @@ std::vector<XWindow> programWindows() {
   return out;
 }
 
-// Chooses a tray menu item: a right click on the icon that the tray host shows, then the
-// keyboard in the menu that opens, `ups` times up from the bottom (1: "Çıkış", the last item),
-// and waits until the menu has closed again.
-void chooseFromTray(int ups) {
+// Chooses the tray menu item `text`: a right click on the icon that the tray host shows, then
+// the keyboard in the menu that opens, along the way that the program's own menu gives.
+void chooseFromTray(const std::string& text) {
+  const auto way = dovrel::testkit::trayMenuKeys(text);
+  ASSERT_FALSE(way.empty()) << "no tray menu item " << text;
   XWindow icon;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -123,13 +125,13 @@ void chooseFromTray(int ups) {
       std::to_string(icon.y + icon.height / 2) + " click 3");
   ASSERT_TRUE(waitFor([&] { return programWindows().size() > before; })) << "no tray menu";
   std::string keys = "xdotool sleep 0.3";
-  for (int i = 0; i < ups; ++i)
-    keys += " key Up sleep 0.2";
+  for (const auto& key : way)
+    keys += " key " + key + " sleep 0.2";
   run(keys + " key Return");
 }
 
 void quitFromTray() {
-  chooseFromTray(1);
+  chooseFromTray("Çıkış");
 }
 
 // The pages of the program's windows that the engine's remote debugging lists, as "url
@@ -391,8 +393,7 @@ TEST(Program, QuitsWhileASyncFromTheTrayWaitsForTheGateway) {
   ASSERT_TRUE(waitFor([&] { return logged("sunucuda yerel sertifika tanımlı değil"); }, 60s))
       << dovrel::testkit::readText(logFile);
 
-  // "Güncellemeleri denetle": sixth from the bottom.
-  ASSERT_NO_FATAL_FAILURE(chooseFromTray(6));
+  ASSERT_NO_FATAL_FAILURE(chooseFromTray("Güncellemeleri denetle"));
   ASSERT_TRUE(waitFor([&] { return manifests == 2; }, 30s)) << dovrel::testkit::readText(logFile);
   const auto asked = std::chrono::steady_clock::now();
 
@@ -473,7 +474,8 @@ TEST(Program, APortHeldFirstGetsNothingAndTheWelcomePageStaysPut) {
       << dovrel::testkit::readText(logFile);
   ASSERT_TRUE(waitFor(
       [&] { return evalIn(kDebug, welcome, "document.readyState") == "\"complete\""; }, 60s));
-  // The program's pages had their time to connect: none did, and no page holds the key.
+  // The program's pages had their time to connect: none did, and no page holds the key. (A
+  // fixed time on purpose: it looks for connections that should not come.)
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(holder.accepted.load(), 0);
   for (const auto& [url, ws] : debugPages(kDebug))
@@ -486,7 +488,7 @@ TEST(Program, APortHeldFirstGetsNothingAndTheWelcomePageStaysPut) {
   EXPECT_TRUE(waitFor(
       [&] { return dovrel::testkit::readText(logFile).find(line) != std::string::npos; }, 30s))
       << dovrel::testkit::readText(logFile);
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(1s);  // room for a navigation that should not come
   EXPECT_EQ(evalIn(kDebug, welcome, "document.readyState"), "\"complete\"");
   {
     std::lock_guard lock(mu);

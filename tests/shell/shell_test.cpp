@@ -625,7 +625,7 @@ TEST(Welcome, OtherOriginsCannotControlTheWindow) {
   eval(Win::Panel,
        "new Promise(r => new QWebChannel(qt.webChannelTransport, c => { c.objects.dovrelWindow"
        ".minimise(); r(1); }))");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // room for a minimise that should not come
   EXPECT_FALSE(shell().Minimised(Win::Panel));
   ASSERT_NO_FATAL_FAILURE(welcomePage());
 }
@@ -833,8 +833,8 @@ TEST(Threads, RunOnUIAndTimers) {
   auto f = fired.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), uiThread);
-  EXPECT_FALSE(t1->Stop());  // already fired
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(t1->Stop());            // already fired
+  std::this_thread::sleep_for(500ms);  // past the stopped timer's time: it must not run
   EXPECT_FALSE(stoppedRan);
 }
 
@@ -1129,7 +1129,7 @@ TEST(Welcome, DraggingTheTitleStripMovesTheWindowAndADoubleClickMaximises) {
   const int bx = before.x + 1280 - 46 * 2 - 23;  // the maximise button
   run("xdotool mousemove " + std::to_string(bx) + " " + std::to_string(before.y + 18) +
       " mousedown 1 sleep 0.2 mousemove_relative 40 40 sleep 0.3 mouseup 1");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // room for a move that should not come
   EXPECT_EQ(xgeometry(Win::Panel).x, before.x);
 
   run("xdotool mousemove " + std::to_string(before.x + 300) + " " + std::to_string(before.y + 18) +

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -67,12 +68,7 @@ bool LogCapture::contains(const std::string& message) const {
 }
 
 bool LogCapture::waitFor(const std::string& message, std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (contains(message)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return contains(message);
+  return testkit::waitFor([&] { return contains(message); }, timeout);
 }
 
 HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), "127.0.0.1") {}
@@ -269,9 +265,11 @@ void HttpServer::serve(int fd) {
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(5);
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return pred();
 }

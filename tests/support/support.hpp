@@ -31,7 +31,9 @@ class TempDir {
 
 std::string readText(const std::filesystem::path& p);
 
-// Asks `pred` every 50 ms until it holds or `timeout` has passed; gives its last answer.
+// The tests' one wait: asks `pred` until it holds or `timeout` has passed, and gives its last
+// answer. It asks again after 5 ms at first, then less often, up to every 50 ms, so that a quick
+// condition is seen at once and a slow one (a window on the screen) is not asked in a busy loop.
 bool waitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds timeout = std::chrono::seconds(15));
 // The standard output of a shell command.

@@ -27,11 +27,7 @@ struct Started {
 inline std::optional<Started> waitForStart(
     const std::filesystem::path& file,
     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!std::filesystem::exists(file)) {
-    if (std::chrono::steady_clock::now() > until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!waitFor([&] { return std::filesystem::exists(file); }, timeout)) return std::nullopt;
   Started s;
   std::istringstream in(readText(file));
   std::string line;

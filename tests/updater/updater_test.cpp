@@ -229,12 +229,7 @@ class UpdaterTest : public InstallTest {
     return signer_.release(version, server_.url() + "/dl/" + version, testkit::helperBytes());
   }
   bool waitUntilIdle() {
-    const auto until = Clock::now() + 20s;
-    while (u_.busy()) {
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testkit::waitFor([&] { return !u_.busy(); }, 20s);
   }
   int quits() {
     std::lock_guard lock(mu_);
@@ -344,16 +339,13 @@ TEST_F(UpdaterTest, FailuresAreLoggedAndTheNextOfferStartsOver) {
   setReply(ok);
   fs::remove(app_);
   u_.Offer(Context(), offer("9.9.9"));
-  const auto until = Clock::now() + 20s;
   auto installFailed = [&] {
     for (const auto& l : log_.lines()) {
       if (l.starts_with("güncelleme kurulamadı: ")) return true;
     }
     return false;
   };
-  while (!installFailed() && Clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(installFailed());
+  EXPECT_TRUE(testkit::waitFor(installFailed, 20s));
   ASSERT_TRUE(waitUntilIdle());
   EXPECT_EQ(quits(), 0);
   EXPECT_EQ(server_.requests().size(), 2u);
