@@ -37,7 +37,7 @@ foreach(variant day:${PROJECT_VERSION} day-next:${day_next_version})
   list(GET parts 0 suffix)
   list(GET parts 1 version)
   add_executable(dovrel-${suffix} ${CMAKE_CURRENT_LIST_DIR}/day_program.cpp)
-  target_link_libraries(dovrel-${suffix} PRIVATE dovrel_core dovrel_shell)
+  target_link_libraries(dovrel-${suffix} PRIVATE dovrel_core dovrel_shell dovrel_headless)
   target_include_directories(dovrel-${suffix} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(dovrel-${suffix} PRIVATE DOVREL_DAY_VERSION="${version}"
                                                       DOVREL_DAY_RELEASE_KEY="${day_pub}")

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "app/desktop.hpp"
-#include "app/headless.hpp"
 #include "app/tray.hpp"
+#include "headless/headless_shell.hpp"
 
 namespace dovrel::testkit {
 
 // The texts of the tray menu's items that the keyboard stops at, top to bottom: every item but
 // the separators and the disabled ones (the version line).
 inline std::vector<std::string> trayMenuStops() {
-  app::HeadlessShell shell;
+  headless::HeadlessShell shell;
   app::Desktop d(shell);
   std::vector<std::string> out;
   for (const auto& item : app::trayMenu(d, false)) {
