@@ -326,14 +326,19 @@ TEST(Windows, RealWindowsAreFramelessWithTheirSizes) {
   EXPECT_TRUE(waitFor([] { return !xgeometry(Win::Call).viewable; }));
 }
 
-TEST(Windows, PlacementAndStayOnTopHold) {
+// Shows the call window and asks for its place in the work area's lower right corner.
+void showCallInTheCorner(app::Rect& target) {
   shell().Show(Win::Call);
   ASSERT_TRUE(waitFor([] { return xgeometry(Win::Call).viewable; }));
   const auto area = shell().PrimaryWorkArea();
   ASSERT_TRUE(area);
-  const app::Rect target{area->x + area->width - 340 - 16, area->y + area->height - 210 - 16, 340,
-                         210};
+  target = {area->x + area->width - 340 - 16, area->y + area->height - 210 - 16, 340, 210};
   shell().SetBounds(Win::Call, target);
+}
+
+TEST(Windows, PlacementAndStayOnTopHold) {
+  app::Rect target;
+  ASSERT_NO_FATAL_FAILURE(showCallInTheCorner(target));
   EXPECT_TRUE(waitFor([&] {
     const auto g = xgeometry(Win::Call);
     return g.x == target.x && g.y == target.y;
@@ -383,13 +388,8 @@ TEST(Windows, PlacementAndStayOnTopHold) {
 TEST(Windows, RulesHoldWhenTheWindowManagerIsReplaced) {
   if (std::string(std::getenv("DOVREL_TEST_WM") ? std::getenv("DOVREL_TEST_WM") : "") != "openbox")
     GTEST_SKIP() << "replaces openbox";
-  shell().Show(Win::Call);
-  ASSERT_TRUE(waitFor([] { return xgeometry(Win::Call).viewable; }));
-  const auto area = shell().PrimaryWorkArea();
-  ASSERT_TRUE(area);
-  const app::Rect target{area->x + area->width - 340 - 16, area->y + area->height - 210 - 16, 340,
-                         210};
-  shell().SetBounds(Win::Call, target);
+  app::Rect target;
+  ASSERT_NO_FATAL_FAILURE(showCallInTheCorner(target));
   auto above = [] {
     return xprop(Win::Call, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
   };
