@@ -57,6 +57,8 @@ struct Ops {
 
 inline constexpr std::chrono::seconds kCallPoll{15};
 inline constexpr std::chrono::minutes kSyncPeriod{30};
+// How long one sync may wait for the gateway.
+inline constexpr std::chrono::seconds kSyncDeadline{30};
 
 // The server sync's state (sync).
 struct SyncState {
@@ -67,6 +69,8 @@ struct SyncState {
   std::chrono::milliseconds poll{kCallPoll};
   // The periodic sync's interval.
   std::chrono::milliseconds period{kSyncPeriod};
+  // One sync's deadline for the gateway (tests shorten it).
+  std::chrono::milliseconds deadline{kSyncDeadline};
   // What a restart starts: the executable (empty: the running one) and the arguments it gets
   // after "--wait-pid" and this process's id (the program itself passes none).
   std::filesystem::path exe;

@@ -6,12 +6,17 @@
 #include "app/panel.hpp"
 #include "app/sync.hpp"
 #include "config/current.hpp"
+#include "session/store.hpp"
 
 namespace dovrel::app {
 
 bridge::Hooks makeHooks(Desktop& d) {
   bridge::Hooks h;
-  h.Claim = [&d](const Context& ctx, const std::string& base, const std::string& code) {
+  h.Claim = [&d](const Context& ctx, const std::string& base,
+                 const std::string& code) -> Result<session::Session> {
+    // A session that the credential store cannot keep is not claimed: the one-time code stays
+    // unspent, and the tab hears why.
+    if (auto st = session::Ready(*d.ops.store); !st) return std::unexpected(st.error());
     return d.ops.claim(ctx, base, code);
   };
   h.AllowedGateway = [](const std::string& base) { return config::cfg()->AllowedGateway(base); };

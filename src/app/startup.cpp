@@ -216,10 +216,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   }
 
   // The periodic sync.
-  d.spawn([&d] {
-    while (!d.stop.context().waitFor(d.sync.period))
-      syncDist(d, "periyodik", {});
-  });
+  d.spawn([&d] { syncPeriodically(d); });
 
   // The tray, before the listener: counts that a page reports at once must not be
   // overwritten by the plain icon.

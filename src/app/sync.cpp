@@ -34,7 +34,7 @@ void syncDist(Desktop& d, const std::string& reason, const std::vector<std::stri
   if (!s) return;
   const bool wantCert =
       d.certs->NeedsRenewal() || std::find(wanted.begin(), wanted.end(), "cert") != wanted.end();
-  auto m = dist::Fetch(d.stop.context().withTimeout(kSyncDeadline), s->BaseURL, s->Token, s->Uniq,
+  auto m = dist::Fetch(d.stop.context().withTimeout(d.sync.deadline), s->BaseURL, s->Token, s->Uniq,
                        wantCert, d.version);
   if (!m) {
     const auto& refusal = m.error().refusal;
@@ -83,6 +83,11 @@ void syncDist(Desktop& d, const std::string& reason, const std::vector<std::stri
   }
 
   if (m->Config.Update != "off" && m->Update && d.upd) d.upd->Offer(Context(), m->Update);
+}
+
+void syncPeriodically(Desktop& d) {
+  while (!d.stop.context().waitFor(d.sync.period))
+    syncDist(d, "periyodik", {});
 }
 
 void restartWhenIdle(Desktop& d, const std::string& reason, std::function<void()> failed) {

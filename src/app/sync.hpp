@@ -14,10 +14,10 @@
 
 namespace dovrel::app {
 
-inline constexpr std::chrono::seconds kSyncDeadline{30};
-
 // One server sync; blocks while another runs.
 void syncDist(Desktop& d, const std::string& reason, const std::vector<std::string>& wanted);
+// The periodic sync: one every `d.sync.period` until the controller stops.
+void syncPeriodically(Desktop& d);
 // The tray note after a pairing whose restart failed, and how long it shows.
 inline constexpr const char* kMicRestartNote =
     "Mikrofonun çalışması için Dovrel'in yeniden başlatılması gerekiyor";

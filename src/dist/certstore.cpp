@@ -4,6 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -168,8 +172,24 @@ Status CertStore::Set(std::string_view certPEM, std::string_view keyPEM) {
   if (crtPath_.has_parent_path()) {
     if (auto st = files::makeDirs(crtPath_.parent_path(), 0700); !st) return st;
   }
-  if (auto st = files::writeAtomic(keyPath_, keyPEM, 0600); !st) return st;
-  if (auto st = files::writeAtomic(crtPath_, certPEM, 0600); !st) return st;
+  // Both files are written beside the pair first: a disk that fills up half-way leaves the
+  // old pair whole, never a new key beside the old certificate.
+  fs::path keyNew = keyPath_, crtNew = crtPath_;
+  keyNew += ".new";
+  crtNew += ".new";
+  auto st = files::writeAtomic(keyNew, keyPEM, 0600);
+  if (st) st = files::writeAtomic(crtNew, certPEM, 0600);
+  if (st && ::rename(keyNew.c_str(), keyPath_.c_str()) != 0) {
+    st = fail(files::osErrorText("rename", keyNew, errno));
+  }
+  if (st && ::rename(crtNew.c_str(), crtPath_.c_str()) != 0) {
+    st = fail(files::osErrorText("rename", crtNew, errno));
+  }
+  if (!st) {
+    ::unlink(keyNew.c_str());
+    ::unlink(crtNew.c_str());
+    return st;
+  }
   install(std::move(*c));
   return {};
 }

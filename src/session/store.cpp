@@ -30,4 +30,8 @@ Status Clear(Backend& store) {
   return store.remove();
 }
 
+Status Ready(Backend& store) {
+  return store.ready();
+}
+
 }  // namespace dovrel::session

@@ -29,6 +29,9 @@ class Backend {
   virtual Status write(const std::string& secret) = 0;
   // Removes the secret; removing nothing succeeds.
   virtual Status remove() = 0;
+  // Whether a secret can be stored now: a locked store is asked to unlock (which may ask the
+  // user), and one that stays locked or does not answer gives the reason.
+  virtual Status ready() { return {}; }
 };
 
 // The platform's store: the Secret Service on Linux, the Credential Manager on Windows.
@@ -41,5 +44,7 @@ Result<std::optional<Session>> Load(Backend& store = platformBackend());
 Status Save(const Session& s, Backend& store = platformBackend());
 // Removes the saved session; clearing nothing succeeds.
 Status Clear(Backend& store = platformBackend());
+// Whether a new session could be saved now (see Backend::ready).
+Status Ready(Backend& store = platformBackend());
 
 }  // namespace dovrel::session

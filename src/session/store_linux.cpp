@@ -25,12 +25,43 @@ const SecretSchema kSchema = {"com.kestrane.dovrel.OperatorSession",
                               nullptr,
                               nullptr};
 
-// The error of a failed call, with libsecret's own explanation.
+constexpr const char* kLocked = "anahtarlık kilitli";
+
+// The reason of a failed call: a bus without a Secret Service in Turkish, otherwise
+// libsecret's own explanation.
+std::string reasonOf(const GError* e) {
+  if (!e) return "bilinmeyen hata";
+  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return "oturum veri yolunda Secret Service yok";
+  }
+  return e->message;
+}
+
+// The error of a failed call, with its reason.
 Error storeError(const char* what, GError* e) {
-  std::string text =
-      fmt::format("{} (Secret Service): {}", what, e ? e->message : "bilinmeyen hata");
+  std::string text = fmt::format("{} (Secret Service): {}", what, reasonOf(e));
   if (e) g_error_free(e);
   return Error(std::move(text));
+}
+
+// The default collection's lock: true when it is locked, false when it is open or there is
+// none yet (a store creates it).
+Result<bool> defaultLocked(const char* what) {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!service) return std::unexpected(storeError(what, err));
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  g_object_unref(service);
+  if (err) {
+    if (collection) g_object_unref(collection);
+    return std::unexpected(storeError(what, err));
+  }
+  if (!collection) return false;
+  const bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  return locked;
 }
 
 class SecretServiceBackend final : public Backend {
@@ -43,7 +74,15 @@ class SecretServiceBackend final : public Backend {
       if (value) secret_value_unref(value);
       return std::unexpected(storeError("kimlik deposu okunamadı", err));
     }
-    if (!value) return std::nullopt;
+    if (!value) {
+      // A locked store hides what it holds: that is no proof that nothing is saved.
+      auto locked = defaultLocked("kimlik deposu okunamadı");
+      if (!locked) return std::unexpected(locked.error());
+      if (*locked)
+        return std::unexpected(
+            Error(fmt::format("kimlik deposu okunamadı (Secret Service): {}", kLocked)));
+      return std::nullopt;
+    }
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
     std::string secret(bytes ? bytes : "", bytes ? len : 0);
@@ -66,6 +105,31 @@ class SecretServiceBackend final : public Backend {
     secret_password_clear_sync(&kSchema, nullptr, &err, "service", kService, "user", kUser,
                                nullptr);
     if (err) return fail(storeError("kimlik deposundan silinemedi", err));
+    return {};
+  }
+
+  Status ready() override {
+    constexpr const char* kWhat = "kimlik deposuna yazılamaz";
+    auto locked = defaultLocked(kWhat);
+    if (!locked) return std::unexpected(locked.error());
+    if (!*locked) return {};
+    // Asks the service to unlock the default collection: the desktop may ask the user.
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+    if (!service) return fail(storeError(kWhat, err));
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    GList* unlocked = nullptr;
+    if (collection) {
+      GList objects{collection, nullptr, nullptr};
+      secret_service_unlock_sync(service, &objects, nullptr, &unlocked, &err);
+      g_object_unref(collection);
+    }
+    g_object_unref(service);
+    const bool opened = unlocked != nullptr;
+    g_list_free_full(unlocked, g_object_unref);
+    if (err) return fail(storeError(kWhat, err));
+    if (!opened) return fail(fmt::format("{} (Secret Service): {}", kWhat, kLocked));
     return {};
   }
 };

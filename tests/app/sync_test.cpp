@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -500,6 +501,94 @@ TEST_F(Sync, UnusableOrUnwantedAnswersChangeNothing) {
   EXPECT_FALSE(t.d.upd->busy());
   for (const auto& r : s.gw.requests())
     EXPECT_EQ(r.target, "/embed/desktop/manifest");
+}
+
+// The settings folder's files and their contents.
+std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().string()] = testkit::readText(e.path());
+  return out;
+}
+
+TEST(SyncTiming, PeriodAndDeadline) {
+  app::SyncState s;
+  EXPECT_EQ(s.period, 30min);
+  EXPECT_EQ(s.deadline, 30s);
+}
+
+// The gateway fails during periodic syncs in every way it can: each sync ends with its line,
+// nothing stored is replaced by what came (or half came), the periodic task goes on, and its
+// next sync after the gateway is well again applies the server's settings.
+TEST_F(Sync, GatewayFaultsChangeNothingAndTheNextPeriodicSyncSucceeds) {
+  const std::string good = R"({"status":"success","data":{"config":{"port":9002},"cert":null}})";
+  struct Fault {
+    const char* name;
+    testkit::HttpReply reply;
+    bool refused = false;  // nothing listens on the gateway's address
+  };
+  std::vector<Fault> faults;
+  faults.push_back({"refused", {}, true});
+  testkit::HttpReply hang;
+  hang.hang = true;
+  faults.push_back({"time-out", hang});
+  testkit::HttpReply garbage;
+  garbage.contentType = "text/html";
+  garbage.body = "<html><body>502 Bad Gateway</body></html>";
+  faults.push_back({"garbage", garbage});
+  testkit::HttpReply cut;  // a well-formed start whose rest never comes
+  cut.body = good.substr(0, good.size() / 2);
+  cut.contentLength = good.size();
+  faults.push_back({"partial", cut});
+  testkit::HttpReply truncated;  // complete as sent, but only half a document
+  truncated.body = good.substr(0, good.size() - 3);
+  faults.push_back({"truncated", truncated});
+  testkit::HttpReply reset;
+  reset.reset = true;
+  faults.push_back({"reset", reset});
+
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    Desk t;
+    t.sync.deadline = 300ms;
+    t.sync.period = 20ms;
+    config::Managed stored;
+    stored.Port = 9001;
+    ASSERT_TRUE(t.d.base.SaveManaged(stored));
+    config::publish(std::make_shared<const config::Config>(t.d.base.WithManaged(stored)));
+    std::atomic<bool> well{false};
+    testkit::HttpServer gw([&](const testkit::HttpRequest&) {
+      if (well) {
+        testkit::HttpReply r;
+        r.body = good;
+        return r;
+      }
+      return f.reply;
+    });
+    // A port that was free a moment ago: connections to it are refused.
+    const int closed = [] {
+      testkit::HttpServer gone([](const testkit::HttpRequest&) { return testkit::HttpReply{}; });
+      return gone.port();
+    }();
+    const std::string down = f.refused ? "http://127.0.0.1:" + std::to_string(closed) : gw.url();
+    t.d.hub->SetSession(session::Session{"tok", "ANKA", 42, down, sim().site()});
+    const auto before = filesIn(t.dir.path());
+    const std::string failed = "dağıtım bildirimi alınamadı (periyodik): ";
+    const auto earlier = countPrefix(log, failed);
+    t.d.spawn([&t] { app::syncPeriodically(t.d); });
+
+    ASSERT_TRUE(eventually([&] { return countPrefix(log, failed) >= earlier + 2; }));
+    EXPECT_EQ(filesIn(t.dir.path()), before);
+    EXPECT_EQ(t.d.base.LoadManaged(), stored);
+    EXPECT_EQ(config::cfg()->Port(), "9001");
+
+    // The gateway is well again (a refused one comes back at its own address).
+    well = true;
+    if (f.refused) t.d.hub->SetSession(session::Session{"tok", "ANKA", 42, gw.url(), sim().site()});
+    EXPECT_TRUE(eventually([&] { return t.d.base.LoadManaged().Port == 9002; }));
+    EXPECT_TRUE(eventually([&] { return config::cfg()->Port() == "9002"; }));
+    t.d.stop.cancel();
+  }
 }
 
 TEST_F(Sync, ACertificateDueForRenewalIsAskedForInEverySync) {

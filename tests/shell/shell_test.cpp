@@ -326,14 +326,19 @@ TEST(Windows, RealWindowsAreFramelessWithTheirSizes) {
   EXPECT_TRUE(waitFor([] { return !xgeometry(Win::Call).viewable; }));
 }
 
-TEST(Windows, PlacementAndStayOnTopHold) {
+// Shows the call window and asks for its place in the work area's lower right corner.
+void showCallInTheCorner(app::Rect& target) {
   shell().Show(Win::Call);
   ASSERT_TRUE(waitFor([] { return xgeometry(Win::Call).viewable; }));
   const auto area = shell().PrimaryWorkArea();
   ASSERT_TRUE(area);
-  const app::Rect target{area->x + area->width - 340 - 16, area->y + area->height - 210 - 16, 340,
-                         210};
+  target = {area->x + area->width - 340 - 16, area->y + area->height - 210 - 16, 340, 210};
   shell().SetBounds(Win::Call, target);
+}
+
+TEST(Windows, PlacementAndStayOnTopHold) {
+  app::Rect target;
+  ASSERT_NO_FATAL_FAILURE(showCallInTheCorner(target));
   EXPECT_TRUE(waitFor([&] {
     const auto g = xgeometry(Win::Call);
     return g.x == target.x && g.y == target.y;
@@ -374,6 +379,64 @@ TEST(Windows, PlacementAndStayOnTopHold) {
   shell().SetAlwaysOnTop(Win::Call, true);
   EXPECT_TRUE(waitFor(above));
   shell().Hide(Win::Call);
+}
+
+// A window manager that replaces the running one mid-run (openbox --replace) reads the windows'
+// rules from their properties again: no frame, the call window's place, fixed size and its
+// place above the others, the panel's minimum size. The replacement stays for the rest of the
+// run and ends with this program.
+TEST(Windows, RulesHoldWhenTheWindowManagerIsReplaced) {
+  if (std::string(std::getenv("DOVREL_TEST_WM") ? std::getenv("DOVREL_TEST_WM") : "") != "openbox")
+    GTEST_SKIP() << "replaces openbox";
+  app::Rect target;
+  ASSERT_NO_FATAL_FAILURE(showCallInTheCorner(target));
+  auto above = [] {
+    return xprop(Win::Call, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  };
+  ASSERT_TRUE(waitFor([&] { return xgeometry(Win::Call).x == target.x && above(); }));
+
+  const std::string before = run("xprop -root _NET_SUPPORTING_WM_CHECK");
+  static pid_t replacement = -1;
+  replacement = ::fork();
+  if (replacement == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    ::execlp("openbox", "openbox", "--replace", "--sm-disable", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::atexit([] { ::kill(replacement, SIGTERM); });
+  // The new manager announces itself with a check window of its own.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string now = run("xprop -root _NET_SUPPORTING_WM_CHECK");
+        return now.find("window id") != std::string::npos && now != before;
+      },
+      30s));
+
+  for (Win w : {Win::Panel, Win::Call}) {
+    SCOPED_TRACE(w == Win::Panel ? "panel" : "call");
+    EXPECT_TRUE(waitFor([&] {
+      return xprop(w, "_NET_FRAME_EXTENTS").find("= 0, 0, 0, 0") != std::string::npos;
+    })) << xprop(w, "_NET_FRAME_EXTENTS");
+  }
+  EXPECT_TRUE(waitFor(above)) << xprop(Win::Call, "_NET_WM_STATE");
+  const auto call = xgeometry(Win::Call);
+  EXPECT_EQ(call.x, target.x);
+  EXPECT_EQ(call.y, target.y);
+  EXPECT_EQ(call.width, 340);
+  EXPECT_EQ(call.height, 210);
+  EXPECT_NE(xprop(Win::Call, "WM_NORMAL_HINTS").find("maximum size: 340 by 210"),
+            std::string::npos);
+  EXPECT_NE(xprop(Win::Panel, "WM_NORMAL_HINTS").find("minimum size: 900 by 600"),
+            std::string::npos);
+  // And the rules still move: off the top and back on.
+  shell().SetAlwaysOnTop(Win::Call, false);
+  EXPECT_TRUE(waitFor([&] { return !above(); }));
+  shell().SetAlwaysOnTop(Win::Call, true);
+  EXPECT_TRUE(waitFor(above));
+  shell().Hide(Win::Call);
+  EXPECT_TRUE(waitFor([] { return !xgeometry(Win::Call).viewable; }));
 }
 
 // The X windows of the window manager's stacking order, bottom first.

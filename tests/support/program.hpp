@@ -8,11 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/support.hpp"
+#include "support/wsclient.hpp"
 
 namespace dovrel::testkit {
 
@@ -48,5 +56,97 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
   waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
   return status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+#ifdef DOVREL_BIN
+// Starts the program with more environment; its standard error goes to `errFile` when given.
+inline pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env,
+                   const std::filesystem::path& errFile = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env)
+      ::setenv(k.c_str(), v.c_str(), 1);
+    if (!errFile.empty()) {
+      const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    }
+    ::execl(DOVREL_BIN, DOVREL_BIN, nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+#endif
+
+// A started program that a failed assertion does not leave running.
+struct Running {
+  pid_t pid;
+  bool reaped = false;
+  explicit Running(pid_t p) : pid(p) {}
+  ~Running() {
+    if (reaped) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  int waitExit(std::chrono::milliseconds timeout) {
+    const int status = testkit::waitExit(pid, timeout);
+    reaped = status != -1;
+    return status;
+  }
+};
+
+// The pages of the program's windows that the engine's remote debugging lists, as "url
+// webSocketDebuggerUrl" pairs.
+inline std::vector<std::pair<std::string, std::string>> debugPages(int port) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string body = run("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+                               "/json/list 2>/dev/null");
+  const auto list = Json::parse(body, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& p : list)
+    if (p.is_object() && p.contains("url") && p.contains("webSocketDebuggerUrl"))
+      out.emplace_back(p["url"].get<std::string>(), p["webSocketDebuggerUrl"].get<std::string>());
+  return out;
+}
+
+// Evaluates `expr` in the first listed page whose URL starts with `prefix`; its value as JSON
+// text, or empty.
+inline std::string evalIn(int port, const std::string& prefix, const std::string& expr) {
+  for (const auto& [url, ws] : debugPages(port)) {
+    if (!url.starts_with(prefix)) continue;
+    const auto path = ws.find('/', ws.find("//") + 2);
+    WsClient c;
+    if (path == std::string::npos ||
+        !c.open(static_cast<std::uint16_t>(port), "http://127.0.0.1", 0, ws.substr(path)))
+      return {};
+    c.send({{"id", 1},
+            {"method", "Runtime.evaluate"},
+            {"params", {{"expression", expr}, {"returnByValue", true}}}});
+    for (int i = 0; i < 50; ++i) {
+      auto m = c.recv(std::chrono::seconds(10));
+      if (!m) return {};
+      if (m->value("id", 0) == 1) {
+        const auto& r = (*m)["result"]["result"];
+        return r.contains("value") ? r["value"].dump() : std::string();
+      }
+    }
+  }
+  return {};
+}
+
+inline std::filesystem::path configHome() {
+  return std::getenv("XDG_CONFIG_HOME");
+}
+
+// The settings folder's mark of a declined installation: without it the program asks at start
+// whether to install itself, in a window of its own that appears at a moment of its choosing.
+struct InstallDeclined {
+  std::filesystem::path mark = configHome() / "Dovrel" / "install.declined";
+  InstallDeclined() {
+    std::filesystem::create_directories(mark.parent_path());
+    std::filesystem::permissions(mark.parent_path(),
+                                 std::filesystem::perms::owner_all);  // as the program makes it
+    writeText(mark, "");
+  }
+  ~InstallDeclined() { std::filesystem::remove(mark); }
+};
 
 }  // namespace dovrel::testkit
