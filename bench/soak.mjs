@@ -25,10 +25,9 @@ import { pathToFileURL } from 'node:url';
 
 import WebSocket from 'ws';
 
-import { Day, WAIT } from '../tests/day/day.mjs';
+import { Day, WAIT, devtoolsPages } from '../tests/day/day.mjs';
 import { startCrmSim, waitUntil } from '../tests/e2e/harness.mjs';
 
-const DEVTOOLS = 9333;
 const BRIDGE = 8761;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -50,15 +49,6 @@ export const CAUSED = [
 ];
 
 // ---- DevTools ---------------------------------------------------------------------------------
-
-async function devtoolsPages() {
-  try {
-    const r = await fetch(`http://127.0.0.1:${DEVTOOLS}/json`);
-    return r.ok ? (await r.json()).filter((p) => p.type === 'page') : [];
-  } catch {
-    return [];
-  }
-}
 
 // One lasting DevTools connection to a page, with the WebSocket frames it sees.
 class Cdp {
@@ -269,6 +259,24 @@ function canonical(v) {
 const callStateKey = (m) => canonical([m.calls, m.muted === true, m.pc === true, m.dial !== false,
   typeof m.error === 'string' ? m.error : '']);
 const callCmdKey = (m) => JSON.stringify([m.action, m.id || '', m.tone || '']);
+
+// How much the PSS grows after the warm-up, as a fraction: from the straight line fitted
+// through the samples (least squares), its value at the last sample against its value at the
+// first; and, for comparison, the last sample against the first. The renderers' garbage
+// collection moves single samples by several per cent either way.
+export function pssGrowth(samples, warmup) {
+  const after = samples.filter((s) => s.calls >= warmup);
+  if (after.length < 2) return { fitted: 0, raw: 0 };
+  const n = after.length;
+  const mx = after.reduce((a, s) => a + s.calls, 0) / n;
+  const my = after.reduce((a, s) => a + s.pssMiB, 0) / n;
+  const sxx = after.reduce((a, s) => a + (s.calls - mx) ** 2, 0);
+  const slope = after.reduce((a, s) => a + (s.calls - mx) * (s.pssMiB - my), 0) / sxx;
+  const at = (x) => my + slope * (x - mx);
+  const x0 = after[0].calls;
+  const x1 = after.at(-1).calls;
+  return { fitted: (at(x1) - at(x0)) / at(x0), raw: (after.at(-1).pssMiB - after[0].pssMiB) / after[0].pssMiB };
+}
 
 // ---- the day ----------------------------------------------------------------------------------
 
@@ -526,14 +534,25 @@ export class Soak extends Day {
     const x = xResources(tree);
     let logSize = 0;
     try { logSize = fs.statSync(this.programLog).size; } catch { /* none */ }
+    // Counts of descriptors and threads: the least of a few readings over a second, so that a
+    // task or a connection that is just ending does not count; one that stays always does.
+    const counts = { fdsMain: Infinity, fdsTree: Infinity, threadsMain: Infinity, threadsTree: Infinity };
+    for (let k = 0; k < 5; k++) {
+      if (k) await sleep(250);
+      const now = processTree(pid);
+      const reading = {
+        fdsMain: fdCount(pid),
+        fdsTree: now.reduce((a, p) => a + fdCount(p), 0),
+        threadsMain: threadCount(pid),
+        threadsTree: now.reduce((a, p) => a + threadCount(p), 0),
+      };
+      for (const f of Object.keys(counts)) counts[f] = Math.min(counts[f], reading[f]);
+    }
     const s = {
       calls,
       pssMiB: tree.reduce((a, p) => a + pssKiB(p), 0) / 1024,
       processes: tree.length,
-      fdsMain: fdCount(pid),
-      fdsTree: tree.reduce((a, p) => a + fdCount(p), 0),
-      threadsMain: threadCount(pid),
-      threadsTree: tree.reduce((a, p) => a + threadCount(p), 0),
+      ...counts,
       pixmaps: x ? x.pixmaps : -1,
       xWindows: x ? x.windows : -1,
       pixmapKiB: x ? Math.round(x.pixmapBytes / 1024) : -1,
@@ -542,6 +561,7 @@ export class Soak extends Day {
     };
     this.samples.push(s);
     this.say(`  örnek: ${JSON.stringify(s)}`);
+    this.onSample?.(this.result());
     await this.checkFrames();
     await this.checkBadges();
     return s;
@@ -596,6 +616,7 @@ export class Soak extends Day {
   async run() {
     const sc = this.scale;
     const began = Date.now();
+    this.began = began;
     this.load = [fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')];
     await this.step(1, 'ilk açılış', () => this.firstStart());
     await this.step(2, 'eşleşme', () => this.pair());
@@ -640,15 +661,13 @@ export class Soak extends Day {
   }
 
   pssGrowth() {
-    const after = this.samples.filter((s) => s.calls >= this.scale.warmup);
-    if (after.length < 2) return 0;
-    return (after.at(-1).pssMiB - after[0].pssMiB) / after[0].pssMiB;
+    return pssGrowth(this.samples, this.scale.warmup);
   }
 
   result() {
     return {
       scale: this.scale,
-      seconds: this.seconds,
+      seconds: this.seconds ?? (Date.now() - this.began) / 1000,
       load: this.load,
       events: this.events,
       checked: this.checked,
@@ -687,7 +706,9 @@ export function readmeSection(r) {
   const last = after.at(-1);
   const sc = r.scale;
   const held = (ok) => (ok ? 'held' : '**missed**');
-  const d = r.drift;
+  const drift = (f) => Math.max(...after.map((s) => Math.abs(s[f] - first[f])));
+  const d = Object.fromEntries(['fdsMain', 'fdsTree', 'threadsMain', 'threadsTree', 'pixmaps'].map((f) => [f, drift(f)]));
+  const g = pssGrowth(r.samples, sc.warmup);
   return [
     `Run of ${new Date(r.samples.at(-1)?.at || Date.now()).toISOString().slice(0, 10)}: ` +
     `${sc.calls} calls, ${sc.badges} badge changes, ${r.events.tabs} tab connections ` +
@@ -699,8 +720,8 @@ export function readmeSection(r) {
     '',
     '| Goal (after the warm-up of ' + sc.warmup + ' calls) | Figure | |',
     '|---|---|---|',
-    `| PSS of the tree grows at most 5 % | ${first?.pssMiB.toFixed(1)} → ${last?.pssMiB.toFixed(1)} MiB ` +
-    `(${(r.pssGrowth * 100).toFixed(1)} %) | ${held(r.pssGrowth <= 0.05)} |`,
+    `| PSS of the tree grows at most 5 % | fitted line ${(g.fitted * 100).toFixed(1)} %; samples ` +
+    `${first?.pssMiB.toFixed(1)} → ${last?.pssMiB.toFixed(1)} MiB (${(g.raw * 100).toFixed(1)} %) | ${held(g.fitted <= 0.05)} |`,
     `| file descriptors flat (±2) | main process ±${d.fdsMain} (tree ±${d.fdsTree}) | ${held(d.fdsMain <= 2)} |`,
     `| threads flat (±2) | main process ±${d.threadsMain} (tree ±${d.threadsTree}) | ${held(d.threadsMain <= 2)} |`,
     `| X pixmaps flat (±2) | ±${d.pixmaps} | ${held(d.pixmaps <= 2)} |`,
@@ -757,13 +778,18 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
     process.exit(0);
   }
   const soak = new Soak({ out, scale });
+  const write = (r) => {
+    fs.writeFileSync(path.join(out, 'soak.json'), JSON.stringify(r, null, 2));
+    fs.writeFileSync(path.join(out, 'soak.md'), table(r) + '\n');
+    fs.writeFileSync(path.join(out, 'soak.dat'), plotData(r));
+  };
+  // What was measured so far stays in the folder, should the day be cut short.
+  soak.onSample = write;
   let status = 0;
   try {
     await soak.start();
     const r = await soak.run();
-    fs.writeFileSync(path.join(out, 'soak.json'), JSON.stringify(r, null, 2));
-    fs.writeFileSync(path.join(out, 'soak.md'), table(r) + '\n');
-    fs.writeFileSync(path.join(out, 'soak.dat'), plotData(r));
+    write(r);
     console.log(table(r));
     console.log(JSON.stringify({ seconds: r.seconds, events: r.events, checked: r.checked, drift: r.drift,
       pssGrowth: r.pssGrowth, errors: r.errors }, null, 2));

@@ -14,4 +14,4 @@ add_test(NAME soak_short
                      DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/soak_short
                  ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/soak.test.mjs
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set_tests_properties(soak_short PROPERTIES TIMEOUT 900 RESOURCE_LOCK desktop)
+set_tests_properties(soak_short PROPERTIES TIMEOUT 1800 RESOURCE_LOCK desktop)

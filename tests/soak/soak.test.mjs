@@ -19,7 +19,7 @@ after(async () => {
   console.log(`günlükler ve örnekler: ${out}`);
 });
 
-test('kısa iş günü: kaynaklar düz, her arama durumu ve komut yerine ulaştı', { timeout: 15 * 60000 }, async () => {
+test('kısa iş günü: kaynaklar düz, her arama durumu ve komut yerine ulaştı', { timeout: 28 * 60000 }, async () => {
   await soak.start();
   const r = await soak.run();
   fs.writeFileSync(path.join(out, 'soak.json'), JSON.stringify(r, null, 2));
