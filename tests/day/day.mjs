@@ -177,7 +177,7 @@ function xdo(...args) {
 
 // ---- the web engine's DevTools port ------------------------------------------------------------
 
-async function devtoolsPages() {
+export async function devtoolsPages() {
   try {
     const r = await fetch(`http://127.0.0.1:${DEVTOOLS}/json`);
     return r.ok ? (await r.json()).filter((p) => p.type === 'page') : [];

@@ -291,10 +291,12 @@ std::optional<OJson> Sim::publishedRelease(const std::string& platform) const {
 Answer Sim::manifest(const Json& req) {
   OJson managed;
   const Operator* op = nullptr;
+  CertPair certPair;
   {
     std::lock_guard lock(mu_);
     op = tokenOwner(req);
     managed = managed_;
+    certPair = cert_;
   }
   if (!op) return kInvalidToken;
   const auto wantCert = req.find("want_cert");
@@ -308,9 +310,9 @@ Answer Sim::manifest(const Json& req) {
   }
   if (cert) {
     OJson b;
-    b["cert"] = cert_.certPem;
-    b["key"] = cert_.keyPem;
-    b["not_after"] = cert_.notAfter;
+    b["cert"] = certPair.certPem;
+    b["key"] = certPair.keyPem;
+    b["not_after"] = certPair.notAfter;
     data["cert"] = std::move(b);
   } else {
     data["cert"] = nullptr;
@@ -420,6 +422,15 @@ Answer Sim::adminRevoke(const Json& req) {
   const Operator* op = findUser(str(req, "user"));
   if (!op) return refuse(404, "Operatör yok: " + text::quote(str(req, "user")), "NO_USER");
   revoke(*op);
+  return ok(OJson::object());
+}
+
+Answer Sim::adminCert() {
+  auto made = makeSelfSigned(opts_.localHost, 90);
+  if (!made) return refuse(500, made.error().text(), "CERT_FAILED");
+  std::lock_guard lock(mu_);
+  cert_ = std::move(*made);
+  log::f("yeni yerel sertifika yapıldı: {} (bitiş {})", opts_.localHost, cert_.notAfter);
   return ok(OJson::object());
 }
 

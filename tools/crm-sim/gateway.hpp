@@ -42,6 +42,7 @@ struct SimOptions {
   std::chrono::milliseconds codeTTL{std::chrono::seconds(120)};
   std::chrono::milliseconds pageCodeTTL{std::chrono::seconds(60)};
   std::filesystem::path stateDir;  // release.json and releases/
+  std::string localHost;           // the host name of the certificates it hands out
 };
 
 // An answer: the HTTP status, the JSON envelope, and a cookie to set.
@@ -92,6 +93,8 @@ class Sim {
   Answer adminPairCode(const Json& req);
   Answer adminRevoke(const Json& req);
   Answer adminManaged(const Json& req);
+  // A new certificate for the local host name, handed out from the next manifest on.
+  Answer adminCert();
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -115,9 +118,8 @@ class Sim {
 
   const SimOptions opts_;
   const std::vector<Operator> operators_;
-  const CertPair cert_;
-
   std::mutex mu_;
+  CertPair cert_;  // with mu_ held
   std::map<std::string, Code> pairCodes_;
   std::map<std::string, Code> pageCodes_;
   std::map<std::string, Login> logins_;

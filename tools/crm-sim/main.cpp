@@ -186,7 +186,8 @@ int cmdServe(const Args& a) {
 
   auto operators = loadOperators(opt("operators", CRMSIM_OPERATORS));
   if (!operators) return usage(operators.error().text());
-  auto cert = makeSelfSigned(opt("local-host", build::kLocalHost), 90);
+  const std::string localHost = opt("local-host", build::kLocalHost);
+  auto cert = makeSelfSigned(localHost, 90);
   if (!cert) return usage(cert.error().text());
   Args keyArgs;
   keyArgs.opts["state-dir"] = stateDir.string();
@@ -221,6 +222,7 @@ int cmdServe(const Args& a) {
   so.codeTTL = *codeTTL;
   so.pageCodeTTL = *pageCodeTTL;
   so.stateDir = stateDir;
+  so.localHost = localHost;
   Sim sim(so, std::move(*operators), std::move(*cert));
   if (a.opts.contains("managed")) {
     auto raw = files::read(a.opts.at("managed"));

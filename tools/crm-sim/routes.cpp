@@ -127,6 +127,7 @@ Handler makeHandler(Sim& sim, RouteOptions opts) {
       if (op == "pair-code") return json(sim.adminPairCode(body));
       if (op == "revoke") return json(sim.adminRevoke(body));
       if (op == "managed") return json(sim.adminManaged(body));
+      if (op == "cert") return json(sim.adminCert());
       if (op == "release") {
         auto str = [&](const char* k) { return body.value(k, std::string()); };
         auto rel = publishRelease(opts.stateDir, opts.releaseKey, str("file"), str("version"),
