@@ -26,7 +26,7 @@ import { pathToFileURL } from 'node:url';
 import WebSocket from 'ws';
 
 import { Day, WAIT, devtoolsPages } from '../tests/day/day.mjs';
-import { startCrmSim, waitUntil } from '../tests/e2e/harness.mjs';
+import { startCrmSim, waitUntil } from '../tests/support/harness.mjs';
 
 const BRIDGE = 8761;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

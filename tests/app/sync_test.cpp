@@ -577,7 +577,7 @@ TEST_F(Sync, GatewayFaultsChangeNothingAndTheNextPeriodicSyncSucceeds) {
     const auto earlier = countPrefix(log, failed);
     t.d.spawn([&t] { app::syncPeriodically(t.d); });
 
-    ASSERT_TRUE(eventually([&] { return countPrefix(log, failed) >= earlier + 2; }));
+    ASSERT_TRUE(testkit::waitFor([&] { return countPrefix(log, failed) >= earlier + 2; }, 20s));
     EXPECT_EQ(filesIn(t.dir.path()), before);
     EXPECT_EQ(t.d.base.LoadManaged(), stored);
     EXPECT_EQ(config::cfg()->Port(), "9001");
@@ -585,8 +585,8 @@ TEST_F(Sync, GatewayFaultsChangeNothingAndTheNextPeriodicSyncSucceeds) {
     // The gateway is well again (a refused one comes back at its own address).
     well = true;
     if (f.refused) t.d.hub->SetSession(session::Session{"tok", "ANKA", 42, gw.url(), sim().site()});
-    EXPECT_TRUE(eventually([&] { return t.d.base.LoadManaged().Port == 9002; }));
-    EXPECT_TRUE(eventually([&] { return config::cfg()->Port() == "9002"; }));
+    EXPECT_TRUE(testkit::waitFor([&] { return t.d.base.LoadManaged().Port == 9002; }, 20s));
+    EXPECT_TRUE(testkit::waitFor([&] { return config::cfg()->Port() == "9002"; }, 20s));
     t.d.stop.cancel();
   }
 }
