@@ -138,7 +138,8 @@ struct Desktop {
   // The successor that the next allowed quit starts, if any.
   std::mutex quitMu;
   std::optional<Successor> successor;
-  std::shared_ptr<class Badges> badges;  // made by setupBadges, before the hub
+  std::shared_ptr<class Badges> badges;    // made by setupBadges, before the hub
+  std::shared_ptr<class Notices> notices;  // made by setupNotices, before the hub
 
   // What start-up creates.
   std::unique_ptr<bridge::Hub> hub;

@@ -176,13 +176,15 @@ std::string applicationEntry(const std::filesystem::path& exe, std::string_view 
       "Name=Dovrel\n"
       "Comment=Dovrel operatör paneli\n"
       "Exec=" +
-      execArg(exe.string()) + "\n";
+      execArg(exe.string()) + (autostart ? "" : " %u") + "\n";
   if (!icon.empty()) text += "Icon=" + escapeValue(icon) + "\n";
   text += "Terminal=false\n";
   if (autostart) {
     text += "X-GNOME-Autostart-enabled=true\n";
   } else {
+    // The menu entry also opens the links that dial: tel:, callto: and sip:.
     text += "Categories=Network;Telephony;\nStartupNotify=false\n";
+    text += "MimeType=x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;\n";
   }
   return text;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/hooks.hpp"
+#include "app/notifications.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "app/windows.hpp"
@@ -76,6 +77,7 @@ inline void wire(app::Desktop& d, app::Shell& shell, const std::shared_ptr<bridg
                                    [](std::chrono::milliseconds, std::function<void()>) {
                                      return bridge::PageLoader::StopFn([] { return true; });
                                    });
+  app::setupNotices(d);
   d.hub = bridge::NewHub(d.pageKey, app::makeHooks(d));
   d.hub->ConnectFrom(page, "dovrel://localhost", true);
   d.hub->Handle(Context(), page, {{"t", "page"}, {"key", d.pageKey}});

@@ -172,6 +172,10 @@ TEST_F(HomeTest, SelfInstallCopiesOverAnEarlierCopyAddsTheMenuEntryAndStartsIt) 
   EXPECT_EQ(desktop::execArgs(*exec), std::vector<std::string>{target_.string()});
   EXPECT_EQ(desktop::value(entry, "Icon"), (installDir_ / "dovrel.png").string());
   EXPECT_EQ(desktop::value(entry, "Type"), "Application");
+  // It opens the links that dial; the link comes as the one argument.
+  EXPECT_EQ(*exec, desktop::execArg(target_.string()) + " %u");
+  EXPECT_EQ(desktop::value(entry, "MimeType"),
+            "x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;");
   EXPECT_EQ(testkit::readText(installDir_ / "dovrel.png"), "PNG bytes");
 
   auto s = testkit::waitForStart(tmp_ / "started");
