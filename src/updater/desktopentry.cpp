@@ -94,12 +94,21 @@ std::optional<std::vector<std::string>> execArgs(std::string_view raw) {
   const std::string v = unescapeValue(raw);
   std::vector<std::string> args;
   std::string cur;
-  bool inArg = false, quoted = false;
+  // An argument that is nothing but field codes ("%u" with no link) is no argument at all.
+  bool inArg = false, quoted = false, literal = false;
+  const auto end = [&] {
+    if (inArg && literal) args.push_back(std::move(cur));
+    cur.clear();
+    inArg = literal = false;
+  };
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
     if (c == '%' && i + 1 < v.size()) {
       inArg = true;
-      if (v[++i] == '%') cur += '%';  // other field codes expand to nothing here
+      if (v[++i] == '%') {
+        cur += '%';
+        literal = true;
+      }  // other field codes expand to nothing here
       continue;
     }
     if (quoted) {
@@ -114,12 +123,10 @@ std::optional<std::vector<std::string>> execArgs(std::string_view raw) {
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n') {
-      if (inArg) args.push_back(std::move(cur));
-      cur.clear();
-      inArg = false;
+      end();
       continue;
     }
-    inArg = true;
+    inArg = literal = true;
     if (c == '"') {
       quoted = true;
     } else {
@@ -127,7 +134,7 @@ std::optional<std::vector<std::string>> execArgs(std::string_view raw) {
     }
   }
   if (quoted) return std::nullopt;
-  if (inArg) args.push_back(std::move(cur));
+  end();
   return args;
 }
 

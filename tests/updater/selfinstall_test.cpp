@@ -321,7 +321,7 @@ TEST(DesktopEntry, ExecArgumentsSurviveQuotingAndEscaping) {
   };
   for (const auto& c : std::vector<Parse>{
            {"dovrel", std::vector<std::string>{"dovrel"}},
-           {"  env  \"A B\"   %U ", std::vector<std::string>{"env", "A B", ""}},
+           {"  env  \"A B\"   %U ", std::vector<std::string>{"env", "A B"}},
            {"\"/opt/x y/dovrel\" --flag", std::vector<std::string>{"/opt/x y/dovrel", "--flag"}},
            {"/a\\sb", std::vector<std::string>{"/a", "b"}},
            {"\"open", std::nullopt},
