@@ -172,7 +172,8 @@ struct Desktop {
   TrayNote note;
   QuitState quit;
   SyncState sync;
-  std::shared_ptr<class Badges> badges;  // made by setupBadges, before the hub
+  std::shared_ptr<class Badges> badges;    // made by setupBadges, before the hub
+  std::shared_ptr<class Notices> notices;  // made by setupNotices, before the hub
 
   // What start-up creates.
   std::unique_ptr<bridge::Hub> hub;

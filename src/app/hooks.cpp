@@ -2,6 +2,8 @@
 
 #include "app/badges.hpp"
 #include "app/call_window.hpp"
+#include "app/media_keys.hpp"
+#include "app/notifications.hpp"
 #include "app/page_rules.hpp"
 #include "app/panel.hpp"
 #include "app/sync.hpp"
@@ -28,8 +30,11 @@ bridge::Hooks makeHooks(Desktop& d) {
     onBadges(d, Counts{phone, ringing, messages});
   };
   h.OnLearnOrigin = [&d](const std::string& origin) { onLearnOrigin(d, origin); };
-  h.OnCallState = [&d](std::int64_t ringing, std::int64_t active) {
+  h.OnCallState = [&d, keys = std::make_shared<MediaKeysState>()](std::int64_t ringing,
+                                                                  std::int64_t active) {
     onCallState(d, ringing, active);
+    if (d.notices) d.notices->callState();
+    keys->follow(d, ringing, active);
   };
   h.OnPopupPin = [&d](bool on) { onPopupPin(d, on); };
   h.OnPopupHide = [&d] { onPopupHide(d); };
@@ -43,6 +48,14 @@ bridge::Hooks makeHooks(Desktop& d) {
   h.OnOpenURL = [&d](const boost::urls::url& u) {
     onOpenURL(d, std::string(u.buffer()), std::string(u.host()));
   };
+  h.OnNotify = [&d](const std::string& id, const std::string& title, const std::string& body,
+                    bool sticky) {
+    if (d.notices) d.notices->notify(id, title, body, sticky);
+  };
+  h.OnNotifyClose = [&d](const std::string& id) {
+    if (d.notices) d.notices->close(id);
+  };
+  h.NotifyReady = [&d] { return d.notices && d.notices->ready(); };
   h.PageLoaded = [&d] { return pageLoaded(d); };
   h.OnTheme = [&d](const std::string& mode, bool dark) { onTheme(d, mode, dark); };
   return h;

@@ -1,6 +1,6 @@
-// The hub's hooks, each bound to the controller's behaviour for it. The hooks the program
-// leaves empty (OnShell, OnNotify, OnNotifyClose, NotifyReady) stay absent, so the hub reports
-// the capabilities that need them as missing.
+// The hub's hooks, each bound to the controller's behaviour for it. OnShell stays absent. The
+// notification hooks go to the controller's notifications (setupNotices, before the hub);
+// without them "notify" is reported as missing.
 #pragma once
 
 #include "app/desktop.hpp"

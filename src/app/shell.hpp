@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/theme.hpp"
@@ -100,6 +101,32 @@ struct LauncherBadge {
   bool urgent = false;
 };
 
+// A desktop notification. The server shows the body as text with a little markup, so the body
+// comes escaped.
+struct Notice {
+  std::string app;  // "Dovrel"
+  std::string title;
+  std::string body;
+  // The buttons as (key, label); the key "default" is a click on the notification itself.
+  std::vector<std::pair<std::string, std::string>> actions;
+  bool sticky = false;         // stays until withdrawn: no expiry, resident, critical urgency
+  std::uint32_t replaces = 0;  // the server's id of the notification it replaces; 0: none
+};
+
+// What the notification server reports. Each runs on the UI thread.
+struct NoticeEvents {
+  std::function<void(bool present)> server;  // a server came (true) or went (false)
+  std::function<void(std::uint32_t id, const std::string& key)> action;
+  std::function<void(std::uint32_t id)> closed;  // gone from the screen for whatever reason
+};
+
+// The media player that the desktop routes the headset's and keyboard's media keys to.
+// Each runs on the UI thread.
+struct MediaKeys {
+  std::function<void()> playPause;
+  std::function<void()> stop;
+};
+
 // A one-shot timer; Stop gives true when it had not fired yet.
 class Timer {
  public:
@@ -117,6 +144,8 @@ struct AppOptions {
   std::vector<std::string> browserArgs;
   std::vector<std::string> disabledFeatures;
   std::function<void()> onSecondInstance;
+  // A later launch handed over a line other than its plain start (a link to open), unchecked.
+  std::function<void(const std::string& line)> onLaunchLine;
   std::function<bool()> shouldQuit;  // asked before every quit; empty allows
 };
 
@@ -131,6 +160,10 @@ class Shell {
   // folder is missing or not private.
   virtual bool ClaimInstance(const std::string& instanceId,
                              const std::filesystem::path& fallbackDir) = 0;
+  // What this launch hands to a running instance in ClaimInstance: a link for it to open
+  // instead of showing its panel window. Called before ClaimInstance; the default hands over
+  // nothing more.
+  virtual void SetLaunchLink(const std::string& link) { (void)link; }
   // Creates the application object. Called once, after ClaimInstance.
   virtual Status CreateApp(const AppOptions& opts) = 0;
   // Runs `fn` once when the event loop has started.
@@ -211,6 +244,29 @@ class Shell {
   // A left click on the tray icon.
   virtual void OnTrayClick(std::function<void()> fn) = 0;
   virtual void ShowTray() = 0;
+
+  // --- Desktop notifications -----------------------------------------------------------------
+  // A shell without a notification server has none of these: it reports none and shows nothing.
+  // True while a notification server is there.
+  virtual bool NotificationsAvailable() { return false; }
+  // Shows (or replaces) a notification; gives the server's id for it.
+  virtual Result<std::uint32_t> ShowNotification(const Notice& n) {
+    (void)n;
+    return fail("bildirim sunucusu yok");
+  }
+  virtual void CloseNotification(std::uint32_t id) { (void)id; }
+  // Where the server's reports go; set once, before the first notification.
+  virtual void OnNotificationEvents(NoticeEvents ev) { (void)ev; }
+
+  // --- Media keys ----------------------------------------------------------------------------
+  // Becomes the desktop's media player (the keys reach `keys`) until released.
+  virtual Status OwnMediaPlayer(const MediaKeys& keys) {
+    (void)keys;
+    return fail("medya tuşları bu masaüstünde yok");
+  }
+  // "Playing", "Paused" or "Stopped", as the player's status.
+  virtual void SetPlaybackStatus(const std::string& status) { (void)status; }
+  virtual void ReleaseMediaPlayer() {}
 };
 
 }  // namespace dovrel::app

@@ -6,9 +6,11 @@
 #include "app/args.hpp"
 #include "app/badges.hpp"
 #include "app/call_window.hpp"
+#include "app/dial.hpp"
 #include "app/hooks.hpp"
 #include "app/install.hpp"
 #include "app/listening.hpp"
+#include "app/notifications.hpp"
 #include "app/page_rules.hpp"
 #include "app/panel.hpp"
 #include "app/quit.hpp"
@@ -86,7 +88,10 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   }
   (void)files::makeDirs(dir, 0700);
 
-  // A second launch hands over to the running instance before it touches the log.
+  // A second launch hands over to the running instance before it touches the log, with the
+  // link to dial when it was given one.
+  const std::string link = dialLinkArg(argv);
+  if (!link.empty()) shell.SetLaunchLink(link);
   if (!shell.ClaimInstance(kInstanceId, dir)) return 0;
 
   // The log.
@@ -158,6 +163,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   app.browserArgs = browserArgs(insecure);
   app.disabledFeatures = {"IntensiveWakeUpThrottling", "CalculateNativeWinOcclusion"};
   app.onSecondInstance = [&d] { showWindow(d); };
+  app.onLaunchLine = [&d](const std::string& line) { onLaunchLine(d, line); };
   app.shouldQuit = [&d] { return quitHook(d); };
   if (auto st = shell.CreateApp(app); !st) return fatal(st.error());
   if (!d.ops.selfInstall) {
@@ -193,8 +199,9 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   d.upd->Quit = [&shell] { shell.Quit(); };
   d.upd->Notify = [&shell](const std::string& text) { shell.SetTrayTooltip(text); };
 
-  // Badges.
+  // Badges and desktop notifications.
   setupBadges(d);
+  setupNotices(d);
 
   // The hub.
   bridge::Hooks hooks = makeHooks(d);
@@ -239,7 +246,10 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
 
   // Once the application has started.
   const bool installed = hasArg(argv, "--installed");
-  shell.OnStarted([&d, installed] { d.spawn([&d, installed] { onAppStarted(d, installed); }); });
+  shell.OnStarted([&d, installed, link] {
+    d.spawn([&d, installed] { onAppStarted(d, installed); });
+    if (!link.empty()) dialWhenReady(d, link);
+  });
 
   // The event loop.
   if (auto st = shell.Run(); !st) return fatal(st.error());

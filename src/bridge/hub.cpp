@@ -473,6 +473,22 @@ void Hub::SendPage(const Msg& m) {
   impl_->toPage(m);
 }
 
+bool Hub::PageConnected() const {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& [_, e] : impl_->conns)
+    if (e.info.page) return true;
+  return false;
+}
+
+void Hub::SendCaps() {
+  impl_->toPage(impl_->caps());
+}
+
+MsgPtr Hub::CallState() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->call;
+}
+
 void Hub::setClaimTimeout(std::chrono::steady_clock::duration d) {
   impl_->claimTimeout = d;
 }

@@ -142,6 +142,12 @@ class Hub {
   bool InCall() const;
   void Unpair(bool repair);
   void SendPage(const Msg& m);
+  // True while a panel page is connected.
+  bool PageConnected() const;
+  // Sends the panel page the capabilities again (after NotifyReady's answer changed).
+  void SendCaps();
+  // The last call state of the panel page as the call windows got it; null before any.
+  MsgPtr CallState() const;
 
   // How long a pairing waits for the gateway's claim; 10 seconds unless a test shortens it.
   void setClaimTimeout(std::chrono::steady_clock::duration d);

@@ -12,9 +12,12 @@
 #include <array>
 #include <cstdlib>
 
+#include "app/notifications.hpp"
 #include "shell/engine.hpp"
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/linux/end_signals.hpp"
+#include "shell/linux/mpris.hpp"
+#include "shell/linux/notifications.hpp"
 #include "shell/renderer_prefix.hpp"
 #include "shell/scheme.hpp"
 #include "shell/tray.hpp"
@@ -71,6 +74,7 @@ std::vector<std::string> engineArgs(const app::AppOptions& opts) {
 
 struct QtShell::Impl {
   linux_desktop::Instance instance;
+  std::string launch = "show";  // the line a later launch hands over
   app::AppOptions opts;
   std::vector<std::string> argStore;
   std::vector<char*> argv;
@@ -84,6 +88,10 @@ struct QtShell::Impl {
   std::array<std::function<void()>, 2> shown;
   std::array<std::function<void(const std::string&)>, 2> gone;
   QIcon appIcon;
+  QImage appImage;
+  linux_desktop::NoticeClient* notices = nullptr;  // owned by the application object
+  app::NoticeEvents noticeEvents;                  // until the client exists
+  linux_desktop::MediaPlayer* player = nullptr;    // owned by the application object
   std::unique_ptr<Tray> tray;
   std::vector<std::function<void()>> started;
   bool running = false;  // the event loop has been entered
@@ -106,7 +114,18 @@ struct QtShell::Impl {
   // The web engine, started once: every window made so far gets its view.
   void startEngine() {
     if (engine.running()) return;
+    // The pages' web notifications go to the notification server too, as plain text; the
+    // tray's balloon only stands in when there is none.
     engine.start([this](const QString& title, const QString& text) {
+      if (notices && notices->present()) {
+        app::Notice n;
+        n.app = opts.name.empty() ? "Dovrel" : opts.name;
+        n.title = title.toStdString();
+        n.body = app::escapeMarkup(text.toStdString());
+        if (auto id = notices->show(n); !id)
+          log::f("sayfa bildirimi gösterilemedi: {}", id.error().text());
+        return;
+      }
       if (tray) tray->message(title, text);
     });
     for (auto& w : windows)
@@ -123,7 +142,13 @@ struct QtShell::Impl {
     if (fd < 0) return;
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app.get());
     QObject::connect(notifier, &QSocketNotifier::activated, [this] {
-      if (instance.acceptLaunches() > 0 && opts.onSecondInstance) opts.onSecondInstance();
+      for (const auto& line : instance.acceptLaunches()) {
+        if (line == "show" || !opts.onLaunchLine) {
+          if (opts.onSecondInstance) opts.onSecondInstance();
+        } else {
+          opts.onLaunchLine(line);
+        }
+      }
     });
   }
 
@@ -155,7 +180,11 @@ QtShell::~QtShell() {
 
 bool QtShell::ClaimInstance(const std::string& instanceId,
                             const std::filesystem::path& fallbackDir) {
-  return impl_->instance.claim(instanceId, fallbackDir);
+  return impl_->instance.claim(instanceId, fallbackDir, impl_->launch);
+}
+
+void QtShell::SetLaunchLink(const std::string& link) {
+  impl_->launch = link.empty() ? "show" : link;
 }
 
 Status QtShell::CreateApp(const app::AppOptions& opts) {
@@ -182,9 +211,13 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
   QApplication::setApplicationName(qs(opts.name.empty() ? "Dovrel" : opts.name));
   QGuiApplication::setDesktopFileName("dovrel");
   if (const QImage icon = fromPng(opts.iconPng); !icon.isNull()) {
+    d.appImage = icon;
     d.appIcon = QIcon(QPixmap::fromImage(icon));
     QApplication::setWindowIcon(d.appIcon);
   }
+  d.notices = new linux_desktop::NoticeClient(d.appImage, d.app.get());
+  d.notices->setEvents(std::move(d.noticeEvents));
+  d.player = new linux_desktop::MediaPlayer(d.app.get());
   d.app->installEventFilter(new InputWatch(d.app.get()));
   d.watchInstance();
   d.watchEndSignals();
@@ -447,6 +480,46 @@ void QtShell::OnTrayClick(std::function<void()> fn) {
 
 void QtShell::ShowTray() {
   impl_->ui.run([&] { impl_->ensureTray().show(); });
+}
+
+bool QtShell::NotificationsAvailable() {
+  return impl_->notices && impl_->notices->present();
+}
+
+Result<std::uint32_t> QtShell::ShowNotification(const app::Notice& n) {
+  // Straight to the bus from the calling thread: the server's answer never waits for the UI.
+  if (!impl_->notices) return fail("uygulama oluşturulmadı: bildirim gösterilemez");
+  return impl_->notices->show(n);
+}
+
+void QtShell::CloseNotification(std::uint32_t id) {
+  if (impl_->notices) impl_->notices->close(id);
+}
+
+void QtShell::OnNotificationEvents(app::NoticeEvents ev) {
+  if (impl_->notices)
+    impl_->notices->setEvents(std::move(ev));
+  else
+    impl_->noticeEvents = std::move(ev);
+}
+
+Status QtShell::OwnMediaPlayer(const app::MediaKeys& keys) {
+  return impl_->ui.get<Status>([&]() -> Status {
+    if (!impl_->player) return fail("uygulama oluşturulmadı: medya tuşları alınamaz");
+    return impl_->player->own(keys);
+  });
+}
+
+void QtShell::SetPlaybackStatus(const std::string& status) {
+  impl_->ui.run([&] {
+    if (impl_->player) impl_->player->setStatus(qs(status));
+  });
+}
+
+void QtShell::ReleaseMediaPlayer() {
+  impl_->ui.run([&] {
+    if (impl_->player) impl_->player->release();
+  });
 }
 
 QWidget* QtShell::widget(Win w) {

@@ -21,6 +21,7 @@ class QtShell final : public app::Shell {
 
   bool ClaimInstance(const std::string& instanceId,
                      const std::filesystem::path& fallbackDir) override;
+  void SetLaunchLink(const std::string& link) override;
   Status CreateApp(const app::AppOptions& opts) override;
   void OnStarted(std::function<void()> fn) override;
   Status Run() override;
@@ -67,6 +68,15 @@ class QtShell final : public app::Shell {
   void SetChecked(const std::string& id, bool on) override;
   void OnTrayClick(std::function<void()> fn) override;
   void ShowTray() override;
+
+  bool NotificationsAvailable() override;
+  Result<std::uint32_t> ShowNotification(const app::Notice& n) override;
+  void CloseNotification(std::uint32_t id) override;
+  void OnNotificationEvents(app::NoticeEvents ev) override;
+
+  Status OwnMediaPlayer(const app::MediaKeys& keys) override;
+  void SetPlaybackStatus(const std::string& status) override;
+  void ReleaseMediaPlayer() override;
 
   // For tests and diagnostics, on the UI thread only: the window's widget and page (null before
   // the window exists).

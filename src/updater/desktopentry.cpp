@@ -94,12 +94,21 @@ std::optional<std::vector<std::string>> execArgs(std::string_view raw) {
   const std::string v = unescapeValue(raw);
   std::vector<std::string> args;
   std::string cur;
-  bool inArg = false, quoted = false;
+  // An argument that is nothing but field codes ("%u" with no link) is no argument at all.
+  bool inArg = false, quoted = false, literal = false;
+  const auto end = [&] {
+    if (inArg && literal) args.push_back(std::move(cur));
+    cur.clear();
+    inArg = literal = false;
+  };
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
     if (c == '%' && i + 1 < v.size()) {
       inArg = true;
-      if (v[++i] == '%') cur += '%';  // other field codes expand to nothing here
+      if (v[++i] == '%') {
+        cur += '%';
+        literal = true;
+      }  // other field codes expand to nothing here
       continue;
     }
     if (quoted) {
@@ -114,12 +123,10 @@ std::optional<std::vector<std::string>> execArgs(std::string_view raw) {
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\n') {
-      if (inArg) args.push_back(std::move(cur));
-      cur.clear();
-      inArg = false;
+      end();
       continue;
     }
-    inArg = true;
+    inArg = literal = true;
     if (c == '"') {
       quoted = true;
     } else {
@@ -127,7 +134,7 @@ std::optional<std::vector<std::string>> execArgs(std::string_view raw) {
     }
   }
   if (quoted) return std::nullopt;
-  if (inArg) args.push_back(std::move(cur));
+  end();
   return args;
 }
 
@@ -176,13 +183,15 @@ std::string applicationEntry(const std::filesystem::path& exe, std::string_view 
       "Name=Dovrel\n"
       "Comment=Dovrel operatör paneli\n"
       "Exec=" +
-      execArg(exe.string()) + "\n";
+      execArg(exe.string()) + (autostart ? "" : " %u") + "\n";
   if (!icon.empty()) text += "Icon=" + escapeValue(icon) + "\n";
   text += "Terminal=false\n";
   if (autostart) {
     text += "X-GNOME-Autostart-enabled=true\n";
   } else {
+    // The menu entry also opens the links that dial: tel:, callto: and sip:.
     text += "Categories=Network;Telephony;\nStartupNotify=false\n";
+    text += "MimeType=x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;\n";
   }
   return text;
 }

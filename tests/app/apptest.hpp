@@ -10,6 +10,7 @@
 
 #include "app/call_window.hpp"
 #include "app/hooks.hpp"
+#include "app/notifications.hpp"
 #include "app/panel.hpp"
 #include "app/quit.hpp"
 #include "app/startup.hpp"
@@ -64,6 +65,7 @@ inline void wire(app::Desktop& d, app::Shell& shell, const std::shared_ptr<bridg
                                    [](std::chrono::milliseconds, std::function<void()>) {
                                      return bridge::PageLoader::StopFn([] { return true; });
                                    });
+  app::setupNotices(d);
   d.hub = bridge::NewHub(d.pageKey, app::makeHooks(d));
   d.hub->ConnectFrom(page, "dovrel://localhost", true);
   d.hub->Handle(Context(), page, {{"t", "page"}, {"key", d.pageKey}});

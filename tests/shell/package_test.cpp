@@ -191,7 +191,9 @@ TEST_F(Package, HoldsTheProgramMenuEntryIconsAndDocuments) {
   EXPECT_EQ(valid.status, 0) << valid.out;
   EXPECT_EQ(valid.out, "");
   const std::string text = readText(entry);
-  EXPECT_EQ(entryValue(text, "Exec"), "dovrel");
+  EXPECT_EQ(entryValue(text, "Exec"), "dovrel %u");
+  EXPECT_EQ(entryValue(text, "MimeType"),
+            "x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;");
   EXPECT_EQ(entryValue(text, "Icon"), "dovrel");
   EXPECT_EQ(entryValue(text, "Name"), "Dovrel");
 }
@@ -219,8 +221,8 @@ TEST_F(Package, UnpackedTreeStartsFromTheMenuEntryAsThePackageManagersCopy) {
       << "oturum Secret Service'e yazılamadı";
 
   // The menu entry's command, found on PATH as a launcher finds it.
-  const std::string exec =
-      entryValue(readText(root() / "usr/share/applications/dovrel.desktop"), "Exec");
+  std::string exec = entryValue(readText(root() / "usr/share/applications/dovrel.desktop"), "Exec");
+  exec = exec.substr(0, exec.find(' '));  // without the link's field code
   const std::string path = (root() / "usr/bin").string() + ":" + std::getenv("PATH");
   const fs::path exe = fs::canonical(root() / "usr/bin/dovrel");
   const std::string leftToPackages = "paket yöneticisiyle kurulmuş (" + exe.string() +

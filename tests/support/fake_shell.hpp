@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +45,104 @@ class FakeShell : public headless::HeadlessShell {
     return HeadlessShell::Ask(q);
   }
 
+  // The notification server: present or not (its coming and going reported as the server
+  // would), the notifications on the screen by their ids, a button or click on one.
+  void setNoticeServer(bool present) {
+    app::NoticeEvents ev;
+    {
+      std::lock_guard lock(mu_);
+      noticeServer_ = present;
+      if (!present) notices_.clear();
+      ev = noticeEvents_;
+    }
+    if (ev.server) ev.server(present);
+  }
+  std::map<std::uint32_t, app::Notice> notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+  void clickNotice(std::uint32_t id, const std::string& key) {
+    app::NoticeEvents ev;
+    {
+      std::lock_guard lock(mu_);
+      ev = noticeEvents_;
+    }
+    if (ev.action) ev.action(id, key);
+  }
+  // The operator dismisses a notification.
+  void dismissNotice(std::uint32_t id) {
+    app::NoticeEvents ev;
+    {
+      std::lock_guard lock(mu_);
+      notices_.erase(id);
+      ev = noticeEvents_;
+    }
+    if (ev.closed) ev.closed(id);
+  }
+  bool NotificationsAvailable() override {
+    std::lock_guard lock(mu_);
+    return noticeServer_;
+  }
+  Result<std::uint32_t> ShowNotification(const app::Notice& n) override {
+    record("ShowNotification " + n.title + " | " + n.body + (n.sticky ? " sticky" : "") +
+           " replaces=" + std::to_string(n.replaces));
+    std::lock_guard lock(mu_);
+    if (!noticeServer_) return fail("bildirim sunucusu yok");
+    const std::uint32_t id =
+        n.replaces != 0 && notices_.count(n.replaces) ? n.replaces : ++lastNotice_;
+    notices_[id] = n;
+    return id;
+  }
+  void CloseNotification(std::uint32_t id) override {
+    record("CloseNotification " + std::to_string(id));
+    std::lock_guard lock(mu_);
+    notices_.erase(id);
+  }
+  void OnNotificationEvents(app::NoticeEvents ev) override {
+    std::lock_guard lock(mu_);
+    noticeEvents_ = std::move(ev);
+  }
+
+  // The media player: owned or not, its status, and a press of a key the desktop routes to it.
+  Status OwnMediaPlayer(const app::MediaKeys& keys) override {
+    record("OwnMediaPlayer");
+    std::lock_guard lock(mu_);
+    mediaKeys_ = keys;
+    mediaOwned_ = true;
+    return {};
+  }
+  void SetPlaybackStatus(const std::string& status) override {
+    record("SetPlaybackStatus " + status);
+    std::lock_guard lock(mu_);
+    playback_ = status;
+  }
+  void ReleaseMediaPlayer() override {
+    record("ReleaseMediaPlayer");
+    std::lock_guard lock(mu_);
+    mediaOwned_ = false;
+    mediaKeys_ = {};
+  }
+  bool mediaOwned() {
+    std::lock_guard lock(mu_);
+    return mediaOwned_;
+  }
+  std::string playback() {
+    std::lock_guard lock(mu_);
+    return playback_;
+  }
+  // "PlayPause" or "Stop"; false when no player is owned.
+  bool pressMedia(const std::string& key) {
+    app::MediaKeys keys;
+    {
+      std::lock_guard lock(mu_);
+      if (!mediaOwned_) return false;
+      keys = mediaKeys_;
+    }
+    auto& fn = key == "Stop" ? keys.stop : keys.playPause;
+    if (fn) fn();
+    return true;
+  }
+
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -60,8 +160,20 @@ class FakeShell : public headless::HeadlessShell {
   }
 
  private:
+  void record(std::string line) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+  }
+
   std::mutex mu_;
   std::vector<std::string> calls_;
+  bool noticeServer_ = false;
+  std::map<std::uint32_t, app::Notice> notices_;
+  std::uint32_t lastNotice_ = 0;
+  app::NoticeEvents noticeEvents_;
+  bool mediaOwned_ = false;
+  app::MediaKeys mediaKeys_;
+  std::string playback_;
   std::deque<std::optional<int>> answers_;
 };
 

@@ -172,6 +172,10 @@ TEST_F(HomeTest, SelfInstallCopiesOverAnEarlierCopyAddsTheMenuEntryAndStartsIt) 
   EXPECT_EQ(desktop::execArgs(*exec), std::vector<std::string>{target_.string()});
   EXPECT_EQ(desktop::value(entry, "Icon"), (installDir_ / "dovrel.png").string());
   EXPECT_EQ(desktop::value(entry, "Type"), "Application");
+  // It opens the links that dial; the link comes as the one argument.
+  EXPECT_EQ(*exec, desktop::execArg(target_.string()) + " %u");
+  EXPECT_EQ(desktop::value(entry, "MimeType"),
+            "x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;");
   EXPECT_EQ(testkit::readText(installDir_ / "dovrel.png"), "PNG bytes");
 
   auto s = testkit::waitForStart(tmp_ / "started");
@@ -317,7 +321,7 @@ TEST(DesktopEntry, ExecArgumentsSurviveQuotingAndEscaping) {
   };
   for (const auto& c : std::vector<Parse>{
            {"dovrel", std::vector<std::string>{"dovrel"}},
-           {"  env  \"A B\"   %U ", std::vector<std::string>{"env", "A B", ""}},
+           {"  env  \"A B\"   %U ", std::vector<std::string>{"env", "A B"}},
            {"\"/opt/x y/dovrel\" --flag", std::vector<std::string>{"/opt/x y/dovrel", "--flag"}},
            {"/a\\sb", std::vector<std::string>{"/a", "b"}},
            {"\"open", std::nullopt},

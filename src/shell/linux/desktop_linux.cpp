@@ -66,7 +66,7 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 // Tells the running instance about this launch and waits briefly for its answer.
-void handOver(const std::filesystem::path& socket) {
+void handOver(const std::filesystem::path& socket, const std::string& launch) {
   sockaddr_un a;
   if (!fillAddress(socket, a)) return;
   // The holder of the lock may still be on its way to listening: try for a few seconds.
@@ -76,7 +76,7 @@ void handOver(const std::filesystem::path& socket) {
     if (fd < 0) return;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       // Only this user's own instance hears of the launch.
-      if (peerUid(fd) == ::getuid() && sendAll(fd, "show\n")) {
+      if (peerUid(fd) == ::getuid() && sendAll(fd, launch + "\n")) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 3000) > 0) {
           char buf[8];
@@ -144,7 +144,8 @@ Instance::~Instance() {
   if (lock_ >= 0) ::close(lock_);
 }
 
-bool Instance::claim(const std::string& instanceId, const std::filesystem::path& fallbackDir) {
+bool Instance::claim(const std::string& instanceId, const std::filesystem::path& fallbackDir,
+                     const std::string& launch) {
   const std::string base = safeName(instanceId) + "-" + std::to_string(::getuid());
   const auto dir = instanceDir(env("XDG_RUNTIME_DIR"), fallbackDir);
   // Nowhere private for a lock: this process runs as if alone.
@@ -155,7 +156,7 @@ bool Instance::claim(const std::string& instanceId, const std::filesystem::path&
   if (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_);
     lock_ = -1;
-    handOver(socket_);
+    handOver(socket_, launch);
     return false;
   }
   // With the lock held (or without a lock file at all) this process is the instance; a socket
@@ -174,9 +175,9 @@ bool Instance::claim(const std::string& instanceId, const std::filesystem::path&
   return true;
 }
 
-int Instance::acceptLaunches() {
-  if (listen_ < 0) return 0;
-  int n = 0;
+std::vector<std::string> Instance::acceptLaunches() {
+  std::vector<std::string> lines;
+  if (listen_ < 0) return lines;
   // A few at a time: the rest wait for the next turn of the event loop.
   for (int i = 0; i < 8; ++i) {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -185,11 +186,11 @@ int Instance::acceptLaunches() {
       log::f("ikinci açılış reddedildi: {}", line.error().text());
     } else {
       (void)sendAll(fd, "ok\n");
-      ++n;
+      lines.push_back(std::move(*line));
     }
     ::close(fd);
   }
-  return n;
+  return lines;
 }
 
 std::optional<bool> portalDark() {

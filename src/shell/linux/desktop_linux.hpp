@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -41,13 +42,15 @@ class Instance {
   // True when this process holds the lock (it then listens on the socket). When another
   // process holds it, the launch is handed to it over the socket and this gives false.
   // `fallbackDir` takes the lock when the runtime folder cannot.
-  bool claim(const std::string& instanceId, const std::filesystem::path& fallbackDir);
+  // `launch` is the line handed over: "show", or a link for the running instance to open.
+  bool claim(const std::string& instanceId, const std::filesystem::path& fallbackDir,
+             const std::string& launch = "show");
   // The listening socket (-1 without one): readable when a later launch connects.
   int listenFd() const { return listen_; }
   // Accepts the waiting launches, reads each one's line and answers it; a launch of another
-  // user, with a line too long, or silent for kLaunchReadLimit is refused and logged. Gives how
-  // many launches were taken.
-  int acceptLaunches();
+  // user, with a line too long, or silent for kLaunchReadLimit is refused and logged. Gives the
+  // lines of the launches taken.
+  std::vector<std::string> acceptLaunches();
 
  private:
   int lock_ = -1;

@@ -1,0 +1,49 @@
+// The desktop's notification server (org.freedesktop.Notifications on the session bus) as the
+// shell uses it: whether one is there, showing, replacing and withdrawing notifications, and the
+// server's signals of a clicked button and of a notification gone.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "app/shell.hpp"
+
+class QDBusServiceWatcher;
+
+namespace dovrel::shell::linux_desktop {
+
+inline constexpr const char* kNoticeService = "org.freedesktop.Notifications";
+inline constexpr const char* kNoticePath = "/org/freedesktop/Notifications";
+
+class NoticeClient : public QObject {
+  Q_OBJECT
+ public:
+  // On the UI thread, once the application exists. `icon`: the program's icon, sent with every
+  // notification.
+  NoticeClient(const QImage& icon, QObject* parent);
+
+  // From any thread.
+  bool present() const { return present_.load(); }
+  Result<std::uint32_t> show(const app::Notice& n);
+  void close(std::uint32_t id);
+  void setEvents(app::NoticeEvents ev);
+
+ private slots:
+  void ownerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
+  void actionInvoked(uint id, const QString& key);
+  void notificationClosed(uint id, uint reason);
+
+ private:
+  app::NoticeEvents events();
+
+  QImage icon_;
+  QDBusServiceWatcher* watcher_ = nullptr;
+  std::atomic<bool> present_{false};
+  std::mutex mu_;
+  app::NoticeEvents events_;
+};
+
+}  // namespace dovrel::shell::linux_desktop
