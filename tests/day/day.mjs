@@ -432,9 +432,12 @@ export class Day {
   async trayMenu(name) {
     const keys = sh(this.bin, ['--tray-keys', name]).trim().split(' ');
     const ic = await this.icon();
-    const before = xSearchClass('dovrel').length;
+    // A window that was not there before the click: a count alone would miss the menu when
+    // another window of the program (the call window hiding) goes at the same moment.
+    const before = new Set(xSearchClass('dovrel'));
     xdo('mousemove', ic.x + Math.floor(ic.w / 2), ic.y + Math.floor(ic.h / 2), 'click', '3');
-    await this.expect(() => xSearchClass('dovrel').length > before, 'tepsi menüsü açıldı', () => '', 15000);
+    await this.expect(() => xSearchClass('dovrel').some((id) => !before.has(id)), 'tepsi menüsü açıldı',
+      () => '', 15000);
     this.shot(`tepsi-menusu-${slug(name)}`);
     xdo('key', '--delay', '150', ...keys);
     await sleep(500); // for the picture only: the highlight drawn
