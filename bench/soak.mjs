@@ -485,7 +485,7 @@ export class Soak extends Day {
 
   async reload() {
     await this.panelCdp.eval('window.__soak = 1');
-    await this.trayMenu(['Down', 'Down', 'Down', 'Down'], 'Paneli yenile');
+    await this.trayMenu('Paneli yenile');
     await this.panelCdp.until(`window.__soak === undefined`, 'panel sayfası yeniden yüklendi');
     await this.panelReadyCdp();
     this.events.reloads++;
@@ -497,7 +497,7 @@ export class Soak extends Day {
 
   async sync() {
     const before = this.manifests();
-    await this.trayMenu(['Down', 'Down', 'Down', 'Down', 'Down'], 'Güncellemeleri denetle');
+    await this.trayMenu('Güncellemeleri denetle');
     await this.expect(() => this.manifests() > before, 'CRM dağıtım bildirimini verdi',
       () => this.crm.child.stderr.slice(-1000));
     this.events.syncs++;
