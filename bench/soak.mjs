@@ -652,12 +652,8 @@ export class Soak extends Day {
       .filter((l) => l.toLocaleLowerCase('tr').includes('hata') && !CAUSED.some((re) => re.test(l)));
   }
 
-  // Flatness of a figure after the warm-up: the largest distance from the value at the warm-up.
   drift(field) {
-    const after = this.samples.filter((s) => s.calls >= this.scale.warmup);
-    if (after.length === 0) return 0;
-    const base = after[0][field];
-    return Math.max(...after.map((s) => Math.abs(s[field] - base)));
+    return drift(this.samples, this.scale.warmup, field);
   }
 
   pssGrowth() {
@@ -699,6 +695,16 @@ export function plotData(r) {
     .join('\n') + '\n';
 }
 
+// How far a figure rose after the warm-up: the largest distance above its value at the warm-up.
+// A fall is no leak (the web engine's worker pools end idle threads after a while), so it counts
+// as no change.
+export function drift(samples, warmup, field) {
+  const after = samples.filter((s) => s.calls >= warmup);
+  if (after.length === 0) return 0;
+  const base = after[0][field];
+  return Math.max(0, ...after.map((s) => s[field] - base));
+}
+
 // The section of bench/README.md between its markers, with this run's figures.
 export function readmeSection(r) {
   const after = r.samples.filter((s) => s.calls >= r.scale.warmup);
@@ -706,8 +712,8 @@ export function readmeSection(r) {
   const last = after.at(-1);
   const sc = r.scale;
   const held = (ok) => (ok ? 'held' : '**missed**');
-  const drift = (f) => Math.max(...after.map((s) => Math.abs(s[f] - first[f])));
-  const d = Object.fromEntries(['fdsMain', 'fdsTree', 'threadsMain', 'threadsTree', 'pixmaps'].map((f) => [f, drift(f)]));
+  const d = Object.fromEntries(['fdsMain', 'fdsTree', 'threadsMain', 'threadsTree', 'pixmaps']
+    .map((f) => [f, drift(r.samples, sc.warmup, f)]));
   const g = pssGrowth(r.samples, sc.warmup);
   return [
     `Run of ${new Date(r.samples.at(-1)?.at || Date.now()).toISOString().slice(0, 10)}: ` +
@@ -722,9 +728,9 @@ export function readmeSection(r) {
     '|---|---|---|',
     `| PSS of the tree grows at most 5 % | fitted line ${(g.fitted * 100).toFixed(1)} %; samples ` +
     `${first?.pssMiB.toFixed(1)} → ${last?.pssMiB.toFixed(1)} MiB (${(g.raw * 100).toFixed(1)} %) | ${held(g.fitted <= 0.05)} |`,
-    `| file descriptors flat (±2) | main process ±${d.fdsMain} (tree ±${d.fdsTree}) | ${held(d.fdsMain <= 2)} |`,
-    `| threads flat (±2) | main process ±${d.threadsMain} (tree ±${d.threadsTree}) | ${held(d.threadsMain <= 2)} |`,
-    `| X pixmaps flat (±2) | ±${d.pixmaps} | ${held(d.pixmaps <= 2)} |`,
+    `| file descriptors flat (at most +2; a fall is no leak) | main process +${d.fdsMain} (tree +${d.fdsTree}) | ${held(d.fdsMain <= 2)} |`,
+    `| threads flat (at most +2; a fall is no leak) | main process +${d.threadsMain} (tree +${d.threadsTree}) | ${held(d.threadsMain <= 2)} |`,
+    `| X pixmaps flat (at most +2) | +${d.pixmaps} | ${held(d.pixmaps <= 2)} |`,
     `| no "hata" line the driver did not cause | ${r.errors.length} | ${held(r.errors.length === 0)} |`,
     `| every call_state reached the call window | ${r.checked.callStates} checked | held |`,
     `| every call_cmd reached the panel | ${r.checked.callCmds} checked | held |`,

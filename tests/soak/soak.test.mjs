@@ -32,7 +32,7 @@ test('kısa iş günü: kaynaklar düz, her arama durumu ve komut yerine ulaşt�
   assert.ok(r.samples.filter((s) => s.calls >= sc.warmup).length >= 3, 'ısınmadan sonra en az üç örnek');
   assert.ok(r.samples.every((s) => s.pixmaps >= 0), 'programın X istemcisi bulundu');
   for (const f of ['fdsMain', 'threadsMain', 'pixmaps']) {
-    assert.ok(r.drift[f] <= 2, `${f} ısınmadan sonra ${r.drift[f]} değişti (en çok 2)\n${table(r)}`);
+    assert.ok(r.drift[f] <= 2, `${f} ısınmadan sonra ${r.drift[f]} arttı (en çok 2)\n${table(r)}`);
   }
   assert.deepEqual(r.errors, [], 'günlükte sürücünün yol açmadığı hata satırı yok');
 });
