@@ -76,10 +76,10 @@ class Server : public QObject {
   }
   void CloseNotification(uint id) { write({{"op", "CloseNotification"}, {"id", id}}); }
   QStringList GetCapabilities() { return {"actions", "body", "persistence"}; }
-  QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+  QString GetServerInformation(QString& vendor, QString& version, QString& protocol) {
     vendor = "dovrel-test";
     version = "1";
-    spec = "1.2";
+    protocol = "1.2";
     return "test-notifications";
   }
 
