@@ -308,12 +308,7 @@ export class Soak extends Day {
   async start() {
     this.say('Hazırlık: CRM sunucusu ve masaüstü');
     this.crm = await startCrmSim();
-    fs.mkdirSync(path.join(this.config, 'Dovrel'), { recursive: true, mode: 0o700 });
-    fs.writeFileSync(path.join(this.config, 'Dovrel', 'config.json'),
-      JSON.stringify({ gateways: [this.crm.base] }, null, 2), { mode: 0o600 });
-    fs.mkdirSync(path.dirname(this.exe), { recursive: true, mode: 0o755 });
-    fs.copyFileSync(this.bin, this.exe);
-    fs.chmodSync(this.exe, 0o755);
+    this.install();
     const mon = spawn('dbus-monitor', ['--session',
       "type='signal',interface='com.canonical.Unity.LauncherEntry'"], { stdio: ['ignore', 'pipe', 'ignore'] });
     mon.stdout.on('data', (d) => {

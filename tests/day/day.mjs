@@ -300,16 +300,21 @@ export class Day {
 
   // ---- processes
 
-  async start() {
-    this.say('Hazırlık: CRM sunucusu, tarayıcı ve masaüstü');
-    this.crm = await startCrmSim({ releaseKey: need('DOVREL_DAY_KEY') });
+  // The settings folder with the stand-in as the gateway, and the program as an operator's
+  // installed copy, so that an update replaces it in place.
+  install() {
     fs.mkdirSync(path.join(this.config, 'Dovrel'), { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(this.config, 'Dovrel', 'config.json'),
       JSON.stringify({ gateways: [this.crm.base] }, null, 2), { mode: 0o600 });
-    // The program as an operator's installed copy, so that an update replaces it in place.
     fs.mkdirSync(path.dirname(this.exe), { recursive: true, mode: 0o755 });
     fs.copyFileSync(this.bin, this.exe);
     fs.chmodSync(this.exe, 0o755);
+  }
+
+  async start() {
+    this.say('Hazırlık: CRM sunucusu, tarayıcı ve masaüstü');
+    this.crm = await startCrmSim({ releaseKey: need('DOVREL_DAY_KEY') });
+    this.install();
     this.browser = await launchBrowser();
     // The badge signal that docks and task managers read.
     const mon = spawn('dbus-monitor', ['--session',
