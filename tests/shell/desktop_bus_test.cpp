@@ -24,6 +24,7 @@
 
 #include "app/notifications.hpp"
 #include "shell/qt_shell.hpp"
+#include "support/loop_tests.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -324,15 +325,7 @@ int main(int argc, char** argv) {
     return run ? 0 : 1;
   }
 
-  int status = 1;
-  std::thread tests([&] {
-    status = RUN_ALL_TESTS();
-    s.Quit();
-  });
-  auto run = s.Run();
-  tests.join();
-  if (!run) return 1;
-  return status;
+  return dovrel::testkit::runTestsBesideLoop(s);
 }
 
 #include "desktop_bus_test.moc"

@@ -27,6 +27,7 @@
 
 #include "headless/headless_shell.hpp"
 #include "shell/qt_shell.hpp"
+#include "support/loop_tests.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -415,12 +416,5 @@ int main(int argc, char** argv) {
       !s.CreateWindow(Win::Call, kHidden))
     return 1;
   gQt = &s;
-  int status = 1;
-  std::thread tests([&] {
-    status = RUN_ALL_TESTS();
-    s.Quit();
-  });
-  const auto run = s.Run();
-  tests.join();
-  return run ? status : 1;
+  return dovrel::testkit::runTestsBesideLoop(s);
 }

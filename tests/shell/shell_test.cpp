@@ -42,6 +42,7 @@
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/renderer_prefix.hpp"
+#include "support/loop_tests.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -1300,15 +1301,7 @@ int main(int argc, char** argv) {
                           guardedNavigation};
   if (!s.CreateWindow(Win::Panel, panel) || !s.CreateWindow(Win::Call, call)) return 1;
 
-  int status = 1;
-  std::thread tests([&] {
-    status = RUN_ALL_TESTS();
-    s.Quit();
-  });
-  auto run = s.Run();
-  tests.join();
-  if (!run) return 1;
-  return status;
+  return dovrel::testkit::runTestsBesideLoop(s);
 }
 
 #include "shell_test.moc"
