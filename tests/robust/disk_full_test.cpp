@@ -90,9 +90,11 @@ TEST_F(DiskFull, SettingsAndCertificateWritesFailAndKeepTheOldFiles) {
   const auto issuer = testcerts::make(testcerts::days(365), "kok.example.test");
   auto newPair =
       testcerts::make(testcerts::days(90), "yeni.example.test", std::chrono::hours(-1), &issuer);
-  for (int i = 0; i < 8; ++i)
+  // Copies until it passes one page: a certificate's length differs a little from one made to
+  // the next.
+  while (newPair.certPEM.size() <= 4096u)
     newPair.certPEM += issuer.certPEM;
-  ASSERT_GT(newPair.certPEM.size(), 4096u);
+  ASSERT_LE(newPair.certPEM.size(), 8192u);
   ASSERT_LT(newPair.keyPEM.size(), 4096u);
   config::Managed bigger = managed;
   bigger.Port = 9002;
