@@ -56,7 +56,9 @@ class Cdp {
     const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
     await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
     const c = new Cdp(ws, name);
-    await c.send('Network.enable', {});
+    // The frames are all the driver wants of the network: the engine keeps no bodies for it
+    // (by default it buffers up to 100 MB of them, which would count in the renderer's memory).
+    await c.send('Network.enable', { maxTotalBufferSize: 0, maxResourceBufferSize: 0 });
     await c.send('Runtime.enable', {});
     return c;
   }
@@ -171,6 +173,19 @@ export function processTree(root) {
 function pssKiB(pid) {
   const m = /^Pss:\s+(\d+) kB/m.exec(readProc(pid, 'smaps_rollup'));
   return m ? Number(m[1]) : 0;
+}
+
+// The PSS of the tree of `root` by the role of each process (MiB): the program's own process,
+// the renderers (one per page), and the rest (GPU, zygotes, utilities).
+export function pssByRole(root, tree) {
+  const out = { main: 0, renderers: 0, other: 0 };
+  for (const p of tree) {
+    const role = p === root ? 'main'
+      // (a renderer may have rewritten its command line as one string with blanks)
+      : /(^|[\s\0])--type=renderer([\s\0]|$)/.test(readProc(p, 'cmdline')) ? 'renderers' : 'other';
+    out[role] += pssKiB(p) / 1024;
+  }
+  return out;
 }
 
 function fdCount(pid) {
@@ -543,9 +558,17 @@ export class Soak extends Day {
       };
       for (const f of Object.keys(counts)) counts[f] = Math.min(counts[f], reading[f]);
     }
+    const roles = pssByRole(pid, tree);
+    // What the pages' scripts hold (live objects, after the engine's last collection).
+    const heap = async (c) => ((await c.send('Runtime.getHeapUsage', {}).catch(() => null))?.usedSize ?? 0) / 2 ** 20;
     const s = {
       calls,
-      pssMiB: tree.reduce((a, p) => a + pssKiB(p), 0) / 1024,
+      pssMiB: roles.main + roles.renderers + roles.other,
+      pssMainMiB: roles.main,
+      pssRenderersMiB: roles.renderers,
+      pssOtherMiB: roles.other,
+      jsPanelMiB: await heap(this.panelCdp),
+      jsCallMiB: await heap(this.callCdp),
       processes: tree.length,
       ...counts,
       pixmaps: x ? x.pixmaps : -1,
@@ -675,18 +698,22 @@ export class Soak extends Day {
 // ---- the report -------------------------------------------------------------------------------
 
 export function table(r) {
-  const rows = ['| Calls | PSS of the tree (MiB) | Processes | fds (main / tree) | Threads (main / tree) | X pixmaps | X windows | Pixmap KiB | Log KiB |',
-    '|---:|---:|---:|---:|---:|---:|---:|---:|---:|'];
+  const rows = ['| Calls | PSS of the tree (MiB) | main / renderers / other | JS heap panel / call (MiB) | Processes | fds (main / tree) | Threads (main / tree) | X pixmaps | X windows | Pixmap KiB | Log KiB |',
+    '|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'];
+  const f1 = (v) => (v === undefined ? '–' : v.toFixed(1));
   for (const s of r.samples) {
-    rows.push(`| ${s.calls} | ${s.pssMiB.toFixed(1)} | ${s.processes} | ${s.fdsMain} / ${s.fdsTree} | ` +
+    rows.push(`| ${s.calls} | ${s.pssMiB.toFixed(1)} | ${f1(s.pssMainMiB)} / ${f1(s.pssRenderersMiB)} / ${f1(s.pssOtherMiB)} | ` +
+      `${f1(s.jsPanelMiB)} / ${f1(s.jsCallMiB)} | ${s.processes} | ${s.fdsMain} / ${s.fdsTree} | ` +
       `${s.threadsMain} / ${s.threadsTree} | ${s.pixmaps} | ${s.xWindows} | ${s.pixmapKiB} | ${s.logKiB.toFixed(1)} |`);
   }
   return rows.join('\n');
 }
 
 export function plotData(r) {
-  return ['# calls pss_mib fds_main threads_main pixmaps log_kib',
-    ...r.samples.map((s) => `${s.calls} ${s.pssMiB.toFixed(2)} ${s.fdsMain} ${s.threadsMain} ${s.pixmaps} ${s.logKiB.toFixed(1)}`)]
+  const f2 = (v) => (v ?? 0).toFixed(2);
+  return ['# calls pss_mib fds_main threads_main pixmaps log_kib pss_main_mib pss_renderers_mib pss_other_mib',
+    ...r.samples.map((s) => `${s.calls} ${s.pssMiB.toFixed(2)} ${s.fdsMain} ${s.threadsMain} ${s.pixmaps} ` +
+      `${s.logKiB.toFixed(1)} ${f2(s.pssMainMiB)} ${f2(s.pssRenderersMiB)} ${f2(s.pssOtherMiB)}`)]
     .join('\n') + '\n';
 }
 
