@@ -1,7 +1,10 @@
 // Start-up of the desktop program: time from exec to the bridge answering "/", time to the welcome
 // page painted in the panel window, and the proportional memory (PSS) of the whole process tree
-// with both windows and the welcome page. Run on a desktop of its own:
+// with both windows and the welcome page, eight seconds after the exec. With --bare, the toolkit
+// alone (bench/bare: two frameless web views with a local page each) is started in turn with
+// the program, run for run, and measured the same way. Run on a desktop of its own:
 //   tests/support/with-desktop --netns 10.77.0.1 node bench/desktop_start.mjs BUILD/dovrel [runs]
+//       [--bare BUILD/bench/dovrel-bare]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
@@ -9,8 +12,12 @@ import WebSocket from 'ws';
 
 import { sleep } from '../tests/support/harness.mjs';
 
-const bin = process.argv[2];
-const runs = Number(process.argv[3] || 5);
+const args = process.argv.slice(2);
+const bareAt = args.indexOf('--bare');
+const bare = bareAt >= 0 ? args.splice(bareAt, 2)[1] : '';
+const bin = args[0];
+const runs = Number(args[1] || 5);
+const SETTLE = 8000;  // from the exec to the memory reading
 const DEVTOOLS = 9333;
 
 async function get(url) {
@@ -50,11 +57,13 @@ function pssKiB(pids) {
   return sum;
 }
 
-async function paintedAt() {
+// When the first page that `isPage` picks by its address has painted (document complete and two
+// animation frames), on the wall clock.
+async function paintedAt(isPage) {
   for (;;) {
     const r = await get(`http://127.0.0.1:${DEVTOOLS}/json`);
     const list = r ? await r.json() : [];
-    const page = list.find((p) => p.url.startsWith('dovrel://localhost/?platform='));
+    const page = list.find((p) => isPage(p.url));
     if (page) {
       const ws = new WebSocket(page.webSocketDebuggerUrl);
       await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
@@ -73,28 +82,64 @@ async function paintedAt() {
   }
 }
 
-const results = [];
-for (let i = 0; i < runs; i++) {
+// One start of `program`: the times from its exec and its memory once settled.
+async function start(program) {
   const dir = fs.mkdtempSync('/tmp/dovrel-bench-');
   const wall0 = Date.now();
   const t0 = performance.now();
-  const child = spawn(bin, [], {
+  const child = spawn(program.bin, program.args, {
     stdio: 'ignore',
     env: { ...process.env, XDG_CONFIG_HOME: `${dir}/config`, XDG_DATA_HOME: `${dir}/data`,
-      QTWEBENGINE_REMOTE_DEBUGGING: String(DEVTOOLS) },
+      XDG_CACHE_HOME: `${dir}/cache`, QTWEBENGINE_REMOTE_DEBUGGING: String(DEVTOOLS) },
   });
-  while (!(await get('http://127.0.0.1:8761/'))) await sleep(2);
-  const root = performance.now() - t0;
-  const painted = (await paintedAt()) - wall0;
-  await sleep(3000);
+  let root = NaN;
+  if (program.bridge) {
+    while (!(await get('http://127.0.0.1:8761/'))) await sleep(2);
+    root = performance.now() - t0;
+  }
+  const painted = (await paintedAt(program.isPage)) - wall0;
+  await sleep(Math.max(0, SETTLE - (Date.now() - wall0)));
   const pss = pssKiB(tree(child.pid));
   const procs = tree(child.pid).length;
   child.kill('SIGTERM');
   await new Promise((r) => child.on('exit', r));
   fs.rmSync(dir, { recursive: true, force: true });
-  results.push({ root, painted, pss, procs });
-  console.log(`run ${i + 1}: "/" ${root.toFixed(0)} ms, painted ${painted.toFixed(0)} ms, PSS ${(pss / 1024).toFixed(1)} MiB in ${procs} processes`);
-  await sleep(500);
+  return { root, painted, pss, procs };
 }
-const median = (k) => { const v = results.map((r) => r[k]).sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
-console.log(`median of ${runs}: "/" ${median('root').toFixed(0)} ms, welcome page painted ${median('painted').toFixed(0)} ms, PSS ${(median('pss') / 1024).toFixed(1)} MiB`);
+
+const programs = [{ name: 'dovrel', bin, args: [], bridge: true,
+  isPage: (u) => u.startsWith('dovrel://localhost/?platform=') }];
+if (bare) {
+  const assets = new URL('../assets/', import.meta.url).pathname;
+  programs.push({ name: 'bare', bin: bare, args: [`${assets}index.html`, `${assets}call.html`],
+    bridge: false, isPage: (u) => u.startsWith('file://') && u.endsWith('/index.html') });
+}
+const results = new Map(programs.map((p) => [p.name, []]));
+const load = [fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')];
+for (let i = 0; i < runs; i++) {
+  for (const program of programs) {
+    const r = await start(program);
+    results.get(program.name).push(r);
+    console.log(`run ${i + 1} ${program.name}: "/" ${r.root.toFixed(0)} ms, painted ${r.painted.toFixed(0)} ms, ` +
+      `PSS ${(r.pss / 1024).toFixed(1)} MiB in ${r.procs} processes`);
+    await sleep(500);
+  }
+}
+load.push(fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
+const median = (name, k) => {
+  const v = results.get(name).map((r) => r[k]).sort((a, b) => a - b);
+  return v[Math.floor(v.length / 2)];
+};
+const range = (name, k, f) => {
+  const v = results.get(name).map((r) => f(r[k]));
+  return `${Math.min(...v).toFixed(0)}–${Math.max(...v).toFixed(0)}`;
+};
+for (const { name } of programs) {
+  console.log(`${name}, median of ${runs}: "/" ${median(name, 'root').toFixed(0)} ms, first page painted ` +
+    `${median(name, 'painted').toFixed(0)} ms (${range(name, 'painted', (x) => x)}), PSS ` +
+    `${(median(name, 'pss') / 1024).toFixed(1)} MiB (${range(name, 'pss', (x) => x / 1024)})`);
+}
+if (bare) {
+  console.log(`dovrel ÷ bare: painted ${(median('dovrel', 'painted') / median('bare', 'painted')).toFixed(2)}×, ` +
+    `PSS ${(median('dovrel', 'pss') / median('bare', 'pss')).toFixed(2)}×; load average ${load.join(' → ')}`);
+}
