@@ -170,9 +170,17 @@ export function processTree(root) {
   return out;
 }
 
-function pssKiB(pid) {
-  const m = /^Pss:\s+(\d+) kB/m.exec(readProc(pid, 'smaps_rollup'));
+function pssKiB(pid, field = 'Pss') {
+  const m = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readProc(pid, 'smaps_rollup'));
   return m ? Number(m[1]) : 0;
+}
+
+// The part of a process's PSS that is its own memory (anonymous and shared memory), not mapped
+// files: the libraries' pages count in every process's PSS in proportion to how many processes
+// of the whole machine map them, so the PSS of the tree falls when another program of the same
+// toolkit starts elsewhere and rises when it ends. What the tree holds on to is in this part.
+function pssOwnKiB(pid) {
+  return pssKiB(pid, 'Pss_Anon') + pssKiB(pid, 'Pss_Shmem');
 }
 
 // The PSS of the tree of `root` by the role of each process (MiB): the program's own process,
@@ -279,18 +287,18 @@ const callCmdKey = (m) => JSON.stringify([m.action, m.id || '', m.tone || '']);
 // through the samples (least squares), its value at the last sample against its value at the
 // first; and, for comparison, the last sample against the first. The renderers' garbage
 // collection moves single samples by several per cent either way.
-export function pssGrowth(samples, warmup) {
-  const after = samples.filter((s) => s.calls >= warmup);
+export function pssGrowth(samples, warmup, field = 'pssMiB') {
+  const after = samples.filter((s) => s.calls >= warmup && s[field] !== undefined);
   if (after.length < 2) return { fitted: 0, raw: 0 };
   const n = after.length;
   const mx = after.reduce((a, s) => a + s.calls, 0) / n;
-  const my = after.reduce((a, s) => a + s.pssMiB, 0) / n;
+  const my = after.reduce((a, s) => a + s[field], 0) / n;
   const sxx = after.reduce((a, s) => a + (s.calls - mx) ** 2, 0);
-  const slope = after.reduce((a, s) => a + (s.calls - mx) * (s.pssMiB - my), 0) / sxx;
+  const slope = after.reduce((a, s) => a + (s.calls - mx) * (s[field] - my), 0) / sxx;
   const at = (x) => my + slope * (x - mx);
   const x0 = after[0].calls;
   const x1 = after.at(-1).calls;
-  return { fitted: (at(x1) - at(x0)) / at(x0), raw: (after.at(-1).pssMiB - after[0].pssMiB) / after[0].pssMiB };
+  return { fitted: (at(x1) - at(x0)) / at(x0), raw: (after.at(-1)[field] - after[0][field]) / after[0][field] };
 }
 
 // ---- the day ----------------------------------------------------------------------------------
@@ -564,6 +572,7 @@ export class Soak extends Day {
     const s = {
       calls,
       pssMiB: roles.main + roles.renderers + roles.other,
+      pssOwnMiB: tree.reduce((a, p) => a + pssOwnKiB(p), 0) / 1024,
       pssMainMiB: roles.main,
       pssRenderersMiB: roles.renderers,
       pssOtherMiB: roles.other,
@@ -690,6 +699,7 @@ export class Soak extends Day {
         threadsMain: this.drift('threadsMain'), threadsTree: this.drift('threadsTree'),
         pixmaps: this.drift('pixmaps') },
       pssGrowth: this.pssGrowth(),
+      pssOwnGrowth: pssGrowth(this.samples, this.scale.warmup, 'pssOwnMiB'),
       errors: this.unexpectedErrors(),
     };
   }
@@ -698,11 +708,11 @@ export class Soak extends Day {
 // ---- the report -------------------------------------------------------------------------------
 
 export function table(r) {
-  const rows = ['| Calls | PSS of the tree (MiB) | main / renderers / other | JS heap panel / call (MiB) | Processes | fds (main / tree) | Threads (main / tree) | X pixmaps | X windows | Pixmap KiB | Log KiB |',
-    '|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'];
+  const rows = ['| Calls | PSS of the tree (MiB) | its own memory (MiB) | main / renderers / other | JS heap panel / call (MiB) | Processes | fds (main / tree) | Threads (main / tree) | X pixmaps | X windows | Pixmap KiB | Log KiB |',
+    '|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'];
   const f1 = (v) => (v === undefined ? '–' : v.toFixed(1));
   for (const s of r.samples) {
-    rows.push(`| ${s.calls} | ${s.pssMiB.toFixed(1)} | ${f1(s.pssMainMiB)} / ${f1(s.pssRenderersMiB)} / ${f1(s.pssOtherMiB)} | ` +
+    rows.push(`| ${s.calls} | ${s.pssMiB.toFixed(1)} | ${f1(s.pssOwnMiB)} | ${f1(s.pssMainMiB)} / ${f1(s.pssRenderersMiB)} / ${f1(s.pssOtherMiB)} | ` +
       `${f1(s.jsPanelMiB)} / ${f1(s.jsCallMiB)} | ${s.processes} | ${s.fdsMain} / ${s.fdsTree} | ` +
       `${s.threadsMain} / ${s.threadsTree} | ${s.pixmaps} | ${s.xWindows} | ${s.pixmapKiB} | ${s.logKiB.toFixed(1)} |`);
   }
@@ -711,9 +721,9 @@ export function table(r) {
 
 export function plotData(r) {
   const f2 = (v) => (v ?? 0).toFixed(2);
-  return ['# calls pss_mib fds_main threads_main pixmaps log_kib pss_main_mib pss_renderers_mib pss_other_mib',
+  return ['# calls pss_mib fds_main threads_main pixmaps log_kib pss_main_mib pss_renderers_mib pss_other_mib pss_own_mib',
     ...r.samples.map((s) => `${s.calls} ${s.pssMiB.toFixed(2)} ${s.fdsMain} ${s.threadsMain} ${s.pixmaps} ` +
-      `${s.logKiB.toFixed(1)} ${f2(s.pssMainMiB)} ${f2(s.pssRenderersMiB)} ${f2(s.pssOtherMiB)}`)]
+      `${s.logKiB.toFixed(1)} ${f2(s.pssMainMiB)} ${f2(s.pssRenderersMiB)} ${f2(s.pssOtherMiB)} ${f2(s.pssOwnMiB)}`)]
     .join('\n') + '\n';
 }
 
@@ -737,6 +747,7 @@ export function readmeSection(r) {
   const d = Object.fromEntries(['fdsMain', 'fdsTree', 'threadsMain', 'threadsTree', 'pixmaps']
     .map((f) => [f, drift(r.samples, sc.warmup, f)]));
   const g = pssGrowth(r.samples, sc.warmup);
+  const own = pssGrowth(r.samples, sc.warmup, 'pssOwnMiB');
   return [
     `Run of ${new Date(r.samples.at(-1)?.at || Date.now()).toISOString().slice(0, 10)}: ` +
     `${sc.calls} calls, ${sc.badges} badge changes, ${r.events.tabs} tab connections ` +
@@ -750,6 +761,9 @@ export function readmeSection(r) {
     '|---|---|---|',
     `| PSS of the tree grows at most 5 % | fitted line ${(g.fitted * 100).toFixed(1)} %; samples ` +
     `${first?.pssMiB.toFixed(1)} → ${last?.pssMiB.toFixed(1)} MiB (${(g.raw * 100).toFixed(1)} %) | ${held(g.fitted <= 0.05)} |`,
+    `| … its own memory (anonymous and shared, without mapped files) grows at most 5 % | fitted line ` +
+    `${(own.fitted * 100).toFixed(1)} %; samples ${first?.pssOwnMiB?.toFixed(1)} → ${last?.pssOwnMiB?.toFixed(1)} MiB ` +
+    `(${(own.raw * 100).toFixed(1)} %) | ${held(own.fitted <= 0.05)} |`,
     `| file descriptors flat (at most +2; a fall is no leak) | main process +${d.fdsMain} (tree +${d.fdsTree}) | ${held(d.fdsMain <= 2)} |`,
     `| threads flat (at most +2; a fall is no leak) | main process +${d.threadsMain} (tree +${d.threadsTree}) | ${held(d.threadsMain <= 2)} |`,
     `| X pixmaps flat (at most +2) | +${d.pixmaps} | ${held(d.pixmaps <= 2)} |`,
@@ -820,7 +834,7 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
     write(r);
     console.log(table(r));
     console.log(JSON.stringify({ seconds: r.seconds, events: r.events, checked: r.checked, drift: r.drift,
-      pssGrowth: r.pssGrowth, errors: r.errors }, null, 2));
+      pssGrowth: r.pssGrowth, pssOwnGrowth: r.pssOwnGrowth, errors: r.errors }, null, 2));
   } catch (e) {
     console.error(e.message);
     status = 1;
