@@ -20,18 +20,19 @@ class Rings extends Soak {
       const seen = () => {
         if (document.visibilityState !== 'visible') return;
         document.removeEventListener('visibilitychange', seen);
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.timeOrigin + performance.now())));
+        const visible = performance.timeOrigin + performance.now();
+        requestAnimationFrame(() => requestAnimationFrame(() => resolve({ visible, painted: performance.timeOrigin + performance.now() })));
       };
       document.addEventListener('visibilitychange', seen);
     }); true`);
     const { at, id } = await this.panelCdp.eval(`(() => { $('sim-name').value = 'Deniz Arslan';
       const at = performance.timeOrigin + performance.now(); $('sim-ring').click();
       return { at, id: sim.calls.at(-1).id }; })()`);
-    const painted = await this.callCdp.eval('window.__shown');
+    const { visible, painted } = await this.callCdp.eval('window.__shown');
     await this.callClick(`[data-act=reject][data-id=${JSON.stringify(id)}]`);
     await this.panelCall(id, null);
-    this.say(`  çalma ${n}: ${(painted - at).toFixed(1)} ms`);
-    return painted - at;
+    this.say(`  çalma ${n}: görünür ${(visible - at).toFixed(1)} ms, boyandı ${(painted - at).toFixed(1)} ms`);
+    return { visible: visible - at, painted: painted - at };
   }
 }
 
@@ -60,11 +61,14 @@ try {
   const times = [];
   for (let n = 1; n <= rings; n++) times.push(await r.ring(n));
   load.push(fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
-  const sorted = [...times].sort((a, b) => a - b);
-  const q = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
   fs.writeFileSync(path.join(out, 'ring.json'), JSON.stringify({ times, load }, null, 2));
-  console.log(`${rings} çalma, ms: ilk ${times[0].toFixed(1)}, p50 ${q(0.5).toFixed(1)}, p90 ${q(0.9).toFixed(1)}, ` +
-    `p99 ${q(0.99).toFixed(1)}, en çok ${sorted.at(-1).toFixed(1)}; yük ortalaması ${load.join(' → ')}`);
+  for (const [k, what] of [['visible', 'görünür oldu (visibilitychange)'], ['painted', 'ikinci kare boyandı']]) {
+    const sorted = times.map((t) => t[k]).sort((a, b) => a - b);
+    const q = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+    console.log(`${rings} çalma, ${what}, ms: ilk ${times[0][k].toFixed(1)}, p50 ${q(0.5).toFixed(1)}, ` +
+      `p90 ${q(0.9).toFixed(1)}, p99 ${q(0.99).toFixed(1)}, en çok ${sorted.at(-1).toFixed(1)}`);
+  }
+  console.log(`yük ortalaması ${load.join(' → ')}`);
 } catch (e) {
   console.error(e.message);
   status = 1;
