@@ -57,6 +57,9 @@ Result<std::string> dialNumber(std::string_view link) {
   if (link.size() > kMaxDialLink)
     return fail("bağlantı " + std::to_string(kMaxDialLink) + " bayttan uzun");
   if (!isDialLink(link)) return fail("tel:, callto: ya da sip: bağlantısı değil");
+  // One line of text: a line break or another control character makes it no link.
+  if (std::any_of(link.begin(), link.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return fail("bağlantıda satır sonu ya da denetim karakteri var");
   const std::string scheme = lower(link.substr(0, link.find(':') + 1));
   std::string_view rest = link.substr(scheme.size());
   if (rest.starts_with("//")) rest.remove_prefix(2);

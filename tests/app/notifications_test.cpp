@@ -270,6 +270,8 @@ TEST(DialLink, Numbers) {
       {"tel:%zz12", ""},
       {"mailto:a@b.c", ""},
       {"https://example.com/tel:123", ""},
+      {"tel:+905321112233\ntel:+905551112233", ""},
+      {"callto:0532\t1112233", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);

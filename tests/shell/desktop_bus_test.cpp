@@ -1,23 +1,12 @@
 // The Qt shell's desktop services on a session bus of the test's own: the notification server
-// (a small one of this test, in a process of its own, that owns org.freedesktop.Notifications and
-// writes down every call) and the media player name that the desktop routes the headset's
-// button to, called with gdbus as a desktop would.
+// (the tests' own small one, support/notice_server.cpp, in a process of its own, that owns
+// org.freedesktop.Notifications and writes down every call) and the media player name that the
+// desktop routes the headset's button to, called with gdbus as a desktop would.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <QCoreApplication>
-#include <QDBusArgument>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QFile>
-#include <QGuiApplication>
-#include <QSocketNotifier>
-#include <QVariantMap>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -25,122 +14,16 @@
 #include "app/notifications.hpp"
 #include "shell/qt_shell.hpp"
 #include "support/loop_tests.hpp"
+#include "support/notice_server.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace app = dovrel::app;
 
-// ---- the test's notification server (its own process) --------------------------------------
-
-namespace bustest {
-
-class Server : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
- public:
-  explicit Server(std::string file) : file_(std::move(file)) {}
-
- public slots:
-  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
-              const QString& body, const QStringList& actions, const QVariantMap& hints,
-              int expire) {
-    const uint id = replaces != 0 ? replaces : ++last_;
-    json a = json::array();
-    for (const auto& s : actions)
-      a.push_back(s.toStdString());
-    json line{{"op", "Notify"},
-              {"id", id},
-              {"app", app.toStdString()},
-              {"replaces", replaces},
-              {"icon", icon.toStdString()},
-              {"summary", summary.toStdString()},
-              {"body", body.toStdString()},
-              {"actions", a},
-              {"expire", expire},
-              {"urgency", hints.value("urgency").toInt()},
-              {"resident", hints.value("resident").toBool()},
-              {"entry", hints.value("desktop-entry").toString().toStdString()}};
-    if (hints.contains("image-data")) {
-      const auto arg = hints.value("image-data").value<QDBusArgument>();
-      int w = 0, h = 0, stride = 0, bits = 0, channels = 0;
-      bool alpha = false;
-      QByteArray data;
-      arg.beginStructure();
-      arg >> w >> h >> stride >> alpha >> bits >> channels >> data;
-      arg.endStructure();
-      line["image"] = std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(channels) +
-                      "ch " + std::to_string(data.size());
-    }
-    write(line);
-    return id;
-  }
-  void CloseNotification(uint id) { write({{"op", "CloseNotification"}, {"id", id}}); }
-  QStringList GetCapabilities() { return {"actions", "body", "persistence"}; }
-  QString GetServerInformation(QString& vendor, QString& version, QString& protocol) {
-    vendor = "dovrel-test";
-    version = "1";
-    protocol = "1.2";
-    return "test-notifications";
-  }
-
- private:
-  void write(const json& line) {
-    std::ofstream out(file_, std::ios::app);
-    out << line.dump() << "\n";
-  }
-  std::string file_;
-  uint last_ = 0;
-};
-
-int serve(const std::string& file) {
-  int argc = 1;
-  char name[] = "notify-server";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
-  Server server(file);
-  auto bus = QDBusConnection::sessionBus();
-  if (!bus.registerObject("/org/freedesktop/Notifications", &server,
-                          QDBusConnection::ExportAllSlots) ||
-      !bus.registerService("org.freedesktop.Notifications"))
-    return 2;
-  // Commands on the standard input: "action ID KEY", "closed ID", "quit".
-  QSocketNotifier in(0, QSocketNotifier::Read);
-  std::string pending;
-  QObject::connect(&in, &QSocketNotifier::activated, [&] {
-    char buf[256];
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) return QCoreApplication::exit(0);
-    pending.append(buf, static_cast<size_t>(n));
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-      const QStringList cmd = QString::fromStdString(pending.substr(0, nl)).split(' ');
-      pending.erase(0, nl + 1);
-      const char* path = "/org/freedesktop/Notifications";
-      const char* iface = "org.freedesktop.Notifications";
-      if (cmd.value(0) == "action") {
-        auto sig = QDBusMessage::createSignal(path, iface, "ActionInvoked");
-        sig << cmd.value(1).toUInt() << cmd.value(2);
-        bus.send(sig);
-      } else if (cmd.value(0) == "closed") {
-        auto sig = QDBusMessage::createSignal(path, iface, "NotificationClosed");
-        sig << cmd.value(1).toUInt() << 2u;
-        bus.send(sig);
-      } else if (cmd.value(0) == "quit") {
-        QCoreApplication::exit(0);
-      }
-    }
-  });
-  return QCoreApplication::exec();
-}
-
-}  // namespace bustest
-
 namespace {
 
-// ---- the tests ---------------------------------------------------------------------------
-
 dovrel::shell::QtShell* gShell = nullptr;
-std::string gSelf;
 
 struct Events {
   std::mutex mu;
@@ -160,33 +43,11 @@ struct Events {
 };
 Events gEvents;
 
-// The test's notification server, running while this lives.
-class NoticeServer {
- public:
+// The test's notification server, running while this lives, once the shell has seen it come.
+struct NoticeServer : dovrel::testkit::NoticeServer {
   NoticeServer() {
-    pipe_ = ::popen((gSelf + " --notify-server " + file_.string()).c_str(), "w");
     EXPECT_TRUE(dovrel::testkit::waitFor([] { return gShell->NotificationsAvailable(); }));
   }
-  ~NoticeServer() {
-    command("quit");
-    ::pclose(pipe_);
-  }
-  void command(const std::string& line) {
-    std::fputs((line + "\n").c_str(), pipe_);
-    std::fflush(pipe_);
-  }
-  std::vector<json> calls() {
-    std::vector<json> out;
-    std::ifstream in(file_);
-    for (std::string line; std::getline(in, line);)
-      out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  dovrel::testkit::TempDir dir_;
-  std::filesystem::path file_ = dir_ / "calls.jsonl";
-  FILE* pipe_ = nullptr;
 };
 
 TEST(Notifications, PresenceFollowsTheNameOnTheBus) {
@@ -285,12 +146,10 @@ TEST(MediaPlayer, OwnedNameTakesTheKeysAndIsReleased) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--notify-server") return bustest::serve(argv[2]);
   // For the README's picture: a ringing call's notification as the controller builds it, shown
   // by whatever notification server runs, for a few seconds.
   const bool sample = argc == 2 && std::string(argv[1]) == "--show-sample";
   ::testing::InitGoogleTest(&argc, argv);
-  gSelf = std::filesystem::canonical("/proc/self/exe").string();
 
   dovrel::shell::QtShell s;
   gShell = &s;
@@ -327,5 +186,3 @@ int main(int argc, char** argv) {
 
   return dovrel::testkit::runTestsBesideLoop(s);
 }
-
-#include "desktop_bus_test.moc"

@@ -196,6 +196,20 @@ TEST_F(Package, HoldsTheProgramMenuEntryIconsAndDocuments) {
             "x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;");
   EXPECT_EQ(entryValue(text, "Icon"), "dovrel");
   EXPECT_EQ(entryValue(text, "Name"), "Dovrel");
+
+  // Installing it makes the program the handler of the links: desktop-file-utils' trigger on the
+  // menu folder runs update-desktop-database, whose cache then names the entry for the three
+  // schemes.
+  const fs::path apps = work_->path() / "applications";
+  fs::create_directories(apps);
+  fs::copy_file(entry, apps / "dovrel.desktop", fs::copy_options::overwrite_existing);
+  const Ran db = sh("update-desktop-database " + quoted(apps));
+  ASSERT_EQ(db.status, 0) << db.out;
+  const std::string cache = readText(apps / "mimeinfo.cache");
+  for (const char* scheme : {"tel", "callto", "sip"})
+    EXPECT_NE(cache.find(std::string("\nx-scheme-handler/") + scheme + "=dovrel.desktop;\n"),
+              std::string::npos)
+        << cache;
 }
 
 // A gateway whose manifest offers a newer release; every other request is refused.

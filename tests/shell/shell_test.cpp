@@ -976,8 +976,8 @@ TEST(Instance, LockFolderIsTheRuntimeFolderOnlyWhenPrivate) {
   EXPECT_TRUE(linux_desktop::instanceDir("", {}).empty());
 }
 
-// What the running instance reads of a launch: one line of at most 256 bytes, sent in time by
-// a process of the same user.
+// What the running instance reads of a launch: one line of at most 256 bytes and nothing more,
+// sent in time by a process of the same user.
 TEST(Instance, LaunchLinesAreShortTimelyAndOfThisUser) {
   struct Case {
     const char* name;
@@ -990,6 +990,7 @@ TEST(Instance, LaunchLinesAreShortTimelyAndOfThisUser) {
       {"the longest line", std::string(255, 'a') + "\n", false, std::string(255, 'a'), true},
       {"no newline", "sh", false, "zamanında", false},
       {"one byte over", std::string(256, 'a') + "\n", false, "256 bayttan uzun", false},
+      {"two lines", "tel:1\ntel:2\n", false, "birden çok satır", false},
       {"silent", "", false, "zamanında", false},
       {"cut short", "sho", true, "yarım", false},
   };

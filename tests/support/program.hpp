@@ -58,9 +58,14 @@ inline int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 #ifdef DOVREL_BIN
-// Starts the program with more environment; its standard error goes to `errFile` when given.
+// Starts the program with more environment and the arguments `args`; its standard error goes
+// to `errFile` when given.
 inline pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env,
-                   const std::filesystem::path& errFile = {}) {
+                   const std::filesystem::path& errFile = {}, std::vector<std::string> args = {}) {
+  std::vector<char*> argv{const_cast<char*>(DOVREL_BIN)};
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& [k, v] : env)
@@ -69,7 +74,7 @@ inline pid_t spawn(const std::vector<std::pair<std::string, std::string>>& env,
       const int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) ::dup2(fd, STDERR_FILENO);
     }
-    ::execl(DOVREL_BIN, DOVREL_BIN, nullptr);
+    ::execv(DOVREL_BIN, argv.data());
     ::_exit(127);
   }
   return pid;

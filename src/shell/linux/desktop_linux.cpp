@@ -127,6 +127,11 @@ Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit) {
     if (n == 0) return fail("açılış satırı yarım kaldı");
     line.append(buf, static_cast<size_t>(n));
     if (const auto nl = line.find('\n'); nl != std::string::npos) {
+      // A launch sends one line and waits for the answer: anything after it, read already or
+      // waiting to be, is no launch of this program.
+      char more = 0;
+      if (nl + 1 < line.size() || ::recv(fd, &more, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        return fail("açılışta birden çok satır var");
       line.resize(nl);
       return line;
     }

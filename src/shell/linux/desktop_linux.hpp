@@ -26,8 +26,8 @@ std::filesystem::path instanceDir(const std::string& runtimeDir,
                                   const std::filesystem::path& fallback);
 
 // The line of a launch connected on `fd`, without its newline. Refused when the peer runs as
-// another user, when the line is longer than kMaxLaunchLine, or when no whole line has come
-// within `limit`.
+// another user, when the line is longer than kMaxLaunchLine, when more follows the line, or
+// when no whole line has come within `limit`.
 Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit);
 
 // The single-instance lock: a lock file and a local socket, both named from the identifier and

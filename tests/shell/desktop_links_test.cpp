@@ -1,0 +1,427 @@
+// The real program and the desktop's own standards, on a desktop of its own (in a network
+// namespace of its own) whose session bus is the test's (with-keyring's), with a saved session
+// whose panel page connection is the test's own, from the session's origin:
+// - a tel:, callto: or sip: link, opened with xdg-open through the menu entry installed in the
+//   test's data folder, or given to a later launch or to the first one, makes the panel page
+//   receive one "dial" with the cleaned number and shows the call window; a bad link, or a link
+//   without a panel page that may dial, dials nothing and the log says why;
+// - the notification server on that bus (the tests' own) gets the page's notifications and a
+//   ringing call's while the panel window is hidden; that one's "Cevapla" answers as the call
+//   window's button does, and it goes when the call stops ringing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/store.hpp"
+#include "support/notice_server.hpp"
+#include "support/program.hpp"
+#include "support/support.hpp"
+#include "support/wsclient.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using dovrel::testkit::bridgeRoot;
+using dovrel::testkit::configHome;
+using dovrel::testkit::debugPages;
+using dovrel::testkit::evalIn;
+using dovrel::testkit::InstallDeclined;
+using dovrel::testkit::Json;
+using dovrel::testkit::NoticeServer;
+using dovrel::testkit::readText;
+using dovrel::testkit::run;
+using dovrel::testkit::Running;
+using dovrel::testkit::spawn;
+using dovrel::testkit::waitExit;
+using dovrel::testkit::waitFor;
+using dovrel::testkit::WsClient;
+
+constexpr int kDebug = 9345;  // the engine's remote debugging port
+
+// The gateway of the saved session: nothing new in its manifest, a page code, and an empty panel
+// page (the test's connection stands in for the page's script).
+struct Gateway {
+  dovrel::testkit::HttpServer server{[](const dovrel::testkit::HttpRequest& r) {
+    dovrel::testkit::HttpReply reply;
+    if (r.target == "/embed/desktop/manifest") {
+      reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
+    } else if (r.target == "/embed/desktop/code") {
+      reply.body = R"({"status":"success","data":{"code":"sayfa"}})";
+    } else if (r.target.starts_with("/embed/desktop.html")) {
+      reply.contentType = "text/html";
+      reply.body = "<!doctype html><title>panel</title>";
+    } else {
+      reply.status = 404;
+      reply.body = R"({"status":"error","data":null})";
+    }
+    return reply;
+  }};
+};
+
+std::string logText() {
+  return readText(configHome() / "Dovrel" / "dovrel.log");
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
+  return n;
+}
+
+bool shown(const std::string& title) {
+  return !run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
+}
+bool callWindowShown() {
+  return shown("Dovrel — Arama");
+}
+bool panelShown() {
+  return shown("Dovrel");
+}
+
+// A shell command's exit status.
+int status(const std::string& cmd) {
+  return std::atoi(run(cmd + " >/dev/null 2>&1; echo $?").c_str());
+}
+
+Json callState(Json calls, bool dial) {
+  int ringing = 0, active = 0;
+  for (const auto& c : calls) {
+    const std::string kind = c.value("kind", "");
+    ringing += kind == "ringing";
+    active += kind == "active";
+  }
+  return {{"t", "call_state"},
+          {"calls", std::move(calls)},
+          {"ringing", ringing},
+          {"active", active},
+          {"dial", dial}};
+}
+
+// The call commands that reach `page` within `wait`.
+std::vector<Json> callCommands(WsClient& page, std::chrono::milliseconds wait) {
+  std::vector<Json> out;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto m = page.recv(left);
+    if (!m) break;
+    if (m->value("t", "") == "call_cmd") out.push_back(*m);
+  }
+  return out;
+}
+
+class DesktopLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(configHome() / "Dovrel");
+    dovrel::testkit::writeText(configHome() / "Dovrel" / "config.json",
+                               "{\"gateways\": [\"" + gw.server.url() + "\"]}");
+    ASSERT_TRUE(dovrel::session::Save({"tok", "ANKA", 42, gw.server.url(), ""}))
+        << "oturum Secret Service'e yazılamadı";
+  }
+  void TearDown() override {
+    stop();
+    EXPECT_TRUE(dovrel::session::Clear());
+    fs::remove(configHome() / "Dovrel" / "config.json");
+  }
+
+  // Starts the program with `args`, and waits for its bridge and the page key it gives its pages.
+  void start(std::vector<std::string> args = {}) {
+    program = std::make_unique<Running>(
+        spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}, {}, std::move(args)));
+    ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
+    key.clear();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const auto& [url, ws] : debugPages(kDebug)) {
+            const auto at = url.find("key=");
+            if (at == std::string::npos) continue;
+            key = url.substr(at + 4, url.find('&', at) - at - 4);
+            return true;
+          }
+          return false;
+        },
+        60s));
+  }
+  void stop() {
+    if (!program) return;
+    ::kill(program->pid, SIGTERM);
+    EXPECT_EQ(program->waitExit(60s), 0);
+    program.reset();
+  }
+
+  // Connects `page` as the panel page from the session's origin; gives the "caps" it got.
+  std::optional<Json> announcePanel(WsClient& page) {
+    if (!page.open(8761, gw.server.url()) || !page.recvType("hello")) return std::nullopt;
+    page.send({{"t", "page"}, {"key", key}});
+    return page.recvType("caps");
+  }
+  // Connects `popup` as a call window (it sees each call state once the hub has stored it).
+  bool announcePopup(WsClient& popup) {
+    return popup.open(8761, "dovrel://localhost") && popup.recvType("hello") &&
+           popup.send({{"t", "popup"}, {"key", key}});
+  }
+
+  Gateway gw;
+  InstallDeclined quiet;  // no install question among the windows
+  std::unique_ptr<Running> program;
+  std::string key;
+};
+
+// A later launch with `arg`: handed over to the running program, and ended with status 0.
+int launch(const std::string& arg) {
+  return waitExit(spawn({}, {}, {arg}), 15s);
+}
+
+// A launch line spoken by hand on the running program's socket, as a launch of the same user
+// that is not this program might.
+void launchLine(const std::string& line) {
+  const fs::path socketPath = fs::path(std::getenv("XDG_RUNTIME_DIR")) /
+                              ("com.kestrane.dovrel-" + std::to_string(::getuid()) + ".sock");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[16];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
+TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
+  // The menu entry as the package has it, starting this build's program, installed in the
+  // test's data folder and made the handler of the three schemes.
+  const fs::path data = std::getenv("XDG_DATA_HOME");
+  dovrel::testkit::TempDir work;
+  std::string entry = readText(DOVREL_DESKTOP_ENTRY);
+  const auto exec = entry.find("\nExec=");
+  ASSERT_NE(exec, std::string::npos);
+  entry.replace(exec + 1, entry.find('\n', exec + 1) - exec - 1,
+                std::string("Exec=") + DOVREL_BIN + " %u");
+  dovrel::testkit::writeText(work / "dovrel.desktop", entry);
+  // Only the test's folders are searched, and no browser stands in when no handler is found.
+  const std::string xdg = "env XDG_DATA_DIRS='" + (work / "system").string() + "' BROWSER=false ";
+  ASSERT_EQ(
+      status(xdg + "desktop-file-install --rebuild-mime-info-cache --dir='" +
+             (data / "applications").string() + "' '" + (work / "dovrel.desktop").string() + "'"),
+      0);
+  ASSERT_EQ(status(xdg + "xdg-mime default dovrel.desktop x-scheme-handler/tel "
+                         "x-scheme-handler/callto x-scheme-handler/sip"),
+            0);
+  for (const char* scheme : {"tel", "callto", "sip"})
+    EXPECT_EQ(run(xdg + "xdg-mime query default x-scheme-handler/" + scheme), "dovrel.desktop\n");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  WsClient popup;
+  ASSERT_TRUE(announcePopup(popup));
+
+  // No panel page yet: nothing dialled, the call window stays hidden, and the log (as the tray
+  // note) says why.
+  const std::string noPanel = "tıkla-ara reddedildi: panel bağlı değil";
+  ASSERT_EQ(launch("tel:+905321112233"), 0);
+  EXPECT_TRUE(waitFor([&] { return occurrences(logText(), noPanel) == 1; })) << logText();
+  EXPECT_FALSE(callWindowShown());
+
+  // A panel page whose calls may not be dialled from the call window: nothing either.
+  WsClient page;
+  ASSERT_TRUE(announcePanel(page));
+  page.send(callState(Json::array(), false));
+  ASSERT_TRUE(popup.recvType("call_state"));
+  const std::string noDial = "tıkla-ara reddedildi: panelin arama izni yok";
+  ASSERT_EQ(launch("tel:+905321112233"), 0);
+  EXPECT_TRUE(waitFor([&] { return occurrences(logText(), noDial) == 1; })) << logText();
+  EXPECT_TRUE(callCommands(page, 1s).empty());
+  EXPECT_FALSE(callWindowShown());
+
+  page.send(callState(Json::array(), true));
+  ASSERT_TRUE(popup.recvType("call_state"));
+
+  struct Case {
+    const char* name;
+    bool xdgOpen;  // opened with xdg-open; otherwise given to a launch
+    std::string link;
+    std::string number;
+  } dialled[] = {
+      {"xdg-open tel", true, "tel:+90%20532%20111%2022%2033", "+905321112233"},
+      {"xdg-open callto", true, "callto://+90-532-111-22-33", "+905321112233"},
+      {"xdg-open sip", true, "sip:0212%20444%2055%2066;ext=12@pbx.example", "02124445566"},
+      {"launch callto", false, "callto:+90 (532) 111 22 33", "+905321112233"},
+      {"launch sip", false, "sip:1001;ext=45", "1001"},
+  };
+  for (const auto& c : dialled) {
+    SCOPED_TRACE(c.name);
+    popup.send({{"t", "popup_hide"}});
+    ASSERT_TRUE(waitFor([] { return !callWindowShown(); }, 30s));
+    if (c.xdgOpen)
+      EXPECT_EQ(status(xdg + "xdg-open '" + c.link + "'"), 0);
+    else
+      EXPECT_EQ(launch(c.link), 0);
+    auto dial = page.recvType("call_cmd");
+    ASSERT_TRUE(dial) << logText();
+    EXPECT_EQ(*dial, (Json{{"t", "call_cmd"},
+                           {"action", "dial"},
+                           {"id", ""},
+                           {"number", c.number},
+                           {"name", ""}}));
+    EXPECT_TRUE(waitFor(callWindowShown, 30s));
+    // A fixed time on purpose: a second dial of the same link would have come by now, and this
+    // wait checks that nothing more comes.
+    EXPECT_TRUE(callCommands(page, 2s).empty());
+  }
+
+  struct Refused {
+    const char* name;
+    bool byHand;  // spoken on the socket by hand; otherwise given to a launch
+    std::string link;
+    std::string line;  // what the log says
+  } refused[] = {
+      {"too long", false, "tel:" + std::string(300, '5'),
+       "ikinci açılış reddedildi: açılış satırı 256 bayttan uzun"},
+      {"several lines", false, "tel:+905321112233\ntel:+905551112233",
+       "ikinci açılış reddedildi: açılışta birden çok satır var"},
+      {"no number", false, "tel:ayse", "tıkla-ara reddedildi: bağlantıda aranacak numara yok"},
+      {"broken percent code", false, "sip:%4", "tıkla-ara reddedildi: bağlantıda bozuk % kodu"},
+      {"another scheme", true, "mailto:ayse@example.com\n",
+       "ikinci açılış reddedildi: tanınmayan satır (23 bayt)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    popup.send({{"t", "popup_hide"}});
+    ASSERT_TRUE(waitFor([] { return !callWindowShown(); }, 30s));
+    const std::size_t before = occurrences(logText(), c.line);
+    if (c.byHand)
+      ASSERT_NO_FATAL_FAILURE(launchLine(c.link));
+    else
+      EXPECT_EQ(launch(c.link), 0);
+    EXPECT_TRUE(waitFor([&] { return occurrences(logText(), c.line) == before + 1; })) << logText();
+    // A fixed time on purpose: it looks for a dial that should not come.
+    EXPECT_TRUE(callCommands(page, 1s).empty());
+    EXPECT_FALSE(callWindowShown());
+  }
+  EXPECT_EQ(occurrences(logText(), "tıkla-ara: "), std::size(dialled)) << logText();
+
+  // The first launch with a link: dialled once the panel page is there.
+  page.close();
+  popup.close();
+  stop();
+  ASSERT_NO_FATAL_FAILURE(start({"tel:+90 212 444 55 66"}));
+  WsClient again;
+  ASSERT_TRUE(announcePanel(again));
+  again.send(callState(Json::array(), true));
+  auto dial = again.recvType("call_cmd", 30s);
+  ASSERT_TRUE(dial) << logText();
+  EXPECT_EQ((*dial)["number"], "+902124445566");
+  EXPECT_TRUE(waitFor(callWindowShown, 30s));
+  // As above: the wait checks that no second dial comes.
+  EXPECT_TRUE(callCommands(again, 2s).empty());
+}
+
+TEST_F(DesktopLinks, NotificationsGoThroughTheDesktopsServer) {
+  ASSERT_FALSE(NoticeServer::owned());
+  ASSERT_NO_FATAL_FAILURE(start());
+  WsClient page;
+  auto caps = announcePanel(page);
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)["notify"], false);
+
+  // The server comes: the page hears that notifications work.
+  auto server = std::make_unique<NoticeServer>();
+  caps = page.recvType("caps", 30s);
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)["notify"], true);
+  const auto notices = [&] {
+    std::vector<Json> out;
+    for (const auto& c : server->calls())
+      if (c["op"] == "Notify") out.push_back(c);
+    return out;
+  };
+  const auto closed = [&](std::uint32_t id) {
+    for (const auto& c : server->calls())
+      if (c["op"] == "CloseNotification" && c["id"] == id) return true;
+    return false;
+  };
+
+  // A page's notification, its body's markup shown as text.
+  page.send({{"t", "notify"},
+             {"id", "sohbet-1"},
+             {"title", "Yeni ileti"},
+             {"body", "<b>Ayşe</b> & \"Can\""},
+             {"sticky", false}});
+  ASSERT_TRUE(waitFor([&] { return notices().size() == 1; }));
+  const Json chat = notices()[0];
+  EXPECT_EQ(chat["app"], "Dovrel");
+  EXPECT_EQ(chat["summary"], "Yeni ileti");
+  EXPECT_EQ(chat["body"], "&lt;b&gt;Ayşe&lt;/b&gt; &amp; &quot;Can&quot;");
+  EXPECT_EQ(chat["entry"], "dovrel");
+  const std::uint32_t chatId = chat["id"];
+
+  // A call rings while the panel window is hidden.
+  page.send({{"t", "hide"}});
+  ASSERT_TRUE(waitFor([] { return !panelShown(); }, 30s));
+  const Json ringing = {
+      {"id", "c1"}, {"kind", "ringing"}, {"name", "Ayşe Yılmaz"}, {"number", "+905321112233"}};
+  page.send(callState({ringing}, true));
+  ASSERT_TRUE(waitFor([&] { return notices().size() == 2; }));
+  const Json call = notices()[1];
+  EXPECT_EQ(call["app"], "Dovrel");
+  EXPECT_EQ(call["summary"], "Gelen arama");
+  EXPECT_EQ(call["body"], "Ayşe Yılmaz +905321112233");
+  EXPECT_EQ(call["actions"],
+            Json({"default", "Arama penceresi", "answer", "Cevapla", "reject", "Reddet"}));
+  EXPECT_EQ(call["expire"], 0);
+  const std::uint32_t callId = call["id"];
+
+  // The call window's own "Cevapla", then the notification's: the page gets the same command.
+  const std::string callPage = "dovrel://localhost/call.html";
+  ASSERT_TRUE(waitFor(
+      [&] { return evalIn(kDebug, callPage, "!!document.getElementById('c0-answer')") == "true"; },
+      30s));
+  evalIn(kDebug, callPage, "document.getElementById('c0-answer').click(), 1");
+  auto fromWindow = page.recvType("call_cmd");
+  ASSERT_TRUE(fromWindow);
+  server->command("action " + std::to_string(callId) + " answer");
+  auto fromNotice = page.recvType("call_cmd");
+  ASSERT_TRUE(fromNotice);
+  EXPECT_EQ(*fromNotice, *fromWindow);
+  EXPECT_EQ(*fromNotice, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c1"}}));
+
+  // The call is answered: its notification goes.
+  Json active = ringing;
+  active["kind"] = "active";
+  page.send(callState({active}, true));
+  EXPECT_TRUE(waitFor([&] { return closed(callId); }));
+
+  // A click on the page's notification brings the panel window; the page withdraws it.
+  server->command("action " + std::to_string(chatId) + " default");
+  EXPECT_TRUE(waitFor(panelShown, 30s));
+  page.send({{"t", "notify_close"}, {"id", "sohbet-1"}});
+  EXPECT_TRUE(waitFor([&] { return closed(chatId); }));
+  EXPECT_EQ(notices().size(), 2u);
+
+  // The server goes: the page hears that notifications no longer work.
+  server.reset();
+  caps = page.recvType("caps", 30s);
+  ASSERT_TRUE(caps);
+  EXPECT_EQ((*caps)["notify"], false);
+}
+
+}  // namespace
