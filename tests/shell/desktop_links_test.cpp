@@ -7,7 +7,9 @@
 //   without a panel page that may dial, dials nothing and the log says why;
 // - the notification server on that bus (the tests' own) gets the page's notifications and a
 //   ringing call's while the panel window is hidden; that one's "Cevapla" answers as the call
-//   window's button does, and it goes when the call stops ringing.
+//   window's button does, and it goes when the call stops ringing;
+// - while a call rings or runs the program is the bus's media player, whose PlayPause and Stop
+//   (the headset's button and the stop key, as a desktop routes them) answer and hang up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -422,6 +424,60 @@ TEST_F(DesktopLinks, NotificationsGoThroughTheDesktopsServer) {
   caps = page.recvType("caps", 30s);
   ASSERT_TRUE(caps);
   EXPECT_EQ((*caps)["notify"], false);
+}
+
+// A method of the program's media player, called as the desktop calls it; gives gdbus's answer.
+std::string player(const std::string& method, const std::string& args = "") {
+  return run(
+      "gdbus call --session --dest org.mpris.MediaPlayer2.dovrel --object-path "
+      "/org/mpris/MediaPlayer2 --method " +
+      method + " " + args + " 2>&1");
+}
+bool playerOnBus() {
+  return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+             "--method org.freedesktop.DBus.NameHasOwner org.mpris.MediaPlayer2.dovrel 2>&1") ==
+         "(true,)\n";
+}
+std::string playbackStatus() {
+  return player("org.freedesktop.DBus.Properties.Get",
+                "org.mpris.MediaPlayer2.Player PlaybackStatus");
+}
+
+TEST_F(DesktopLinks, TheHeadsetsButtonAnswersRingingCallsAndHangsUp) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  WsClient page;
+  ASSERT_TRUE(announcePanel(page));
+  // No call: the media keys stay with whoever else plays.
+  EXPECT_FALSE(playerOnBus());
+
+  const Json ringing = {
+      {"id", "c1"}, {"kind", "ringing"}, {"name", "Ayşe Yılmaz"}, {"number", "+905321112233"}};
+  page.send(callState({ringing}, true));
+  ASSERT_TRUE(waitFor(playerOnBus, 30s));
+  EXPECT_TRUE(waitFor([] { return playbackStatus() == "(<'Paused'>,)\n"; })) << playbackStatus();
+  // The headset's button answers the ringing call.
+  player("org.mpris.MediaPlayer2.Player.PlayPause");
+  auto cmd = page.recvType("call_cmd");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c1"}}));
+
+  // The call runs: "Playing"; the button hangs it up, and so does the stop key.
+  Json active = ringing;
+  active["kind"] = "active";
+  page.send(callState({active}, true));
+  EXPECT_TRUE(waitFor([] { return playbackStatus() == "(<'Playing'>,)\n"; })) << playbackStatus();
+  player("org.mpris.MediaPlayer2.Player.PlayPause");
+  cmd = page.recvType("call_cmd");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "hangup"}, {"id", "c1"}}));
+  player("org.mpris.MediaPlayer2.Player.Stop");
+  cmd = page.recvType("call_cmd");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "hangup"}, {"id", "c1"}}));
+
+  // No call is left: the name goes, and the music player gets its keys back.
+  page.send(callState(Json::array(), true));
+  EXPECT_TRUE(waitFor([] { return !playerOnBus(); }, 30s));
 }
 
 }  // namespace
