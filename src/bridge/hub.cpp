@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "bridge/hub_impl.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::bridge {
@@ -408,11 +409,19 @@ void Hub::ConnectFrom(const ConnPtr& c, const std::string& origin, bool known) {
 }
 
 void Hub::Disconnect(const ConnPtr& c) {
-  std::lock_guard lock(impl_->mu);
-  const auto it = impl_->conns.find(c.get());
-  if (it == impl_->conns.end()) return;
-  if (it->second.info.page) impl_->inCall = false;
-  impl_->conns.erase(it);
+  ConnInfo gone;
+  {
+    std::lock_guard lock(impl_->mu);
+    const auto it = impl_->conns.find(c.get());
+    if (it == impl_->conns.end()) return;
+    if (it->second.info.page) impl_->inCall = false;
+    gone = std::move(it->second.info);
+    impl_->conns.erase(it);
+  }
+  if (gone.refusals > kLoggedRefusals) {
+    log::f("bağlantının günlüğe tek tek yazılmayan {} eşleşme reddi daha vardı (sayfa={})",
+           gone.refusals - kLoggedRefusals, gone.origin);
+  }
 }
 
 void Hub::Handle(const Context& ctx, const ConnPtr& c, const Msg& m) {

@@ -36,8 +36,14 @@ struct ConnInfo {
   bool popup = false;
   bool known = false;
   std::string origin;
-  MsgPtr left;  // the "unpaired" message this tab was last given; set means cut off
+  MsgPtr left;                 // the "unpaired" message this tab was last given; set means cut off
+  std::uint64_t refusals = 0;  // pairing attempts refused on this connection
 };
+
+// How many refused pairing attempts of one connection are logged one by one: a page that sends
+// them without end would otherwise fill the disk through the log. The rest are counted, and the
+// count is logged when the connection ends.
+inline constexpr std::uint64_t kLoggedRefusals = 10;
 
 enum class Role { unrecognised, tab, page, popup };
 
@@ -96,6 +102,8 @@ struct Hub::Impl {
   void announcePopup(const ConnPtr& c, const Msg& m);
 
   // Pairing.
+  // Counts a refused attempt of `c`; gives the connection's count so far (0 once it is gone).
+  std::uint64_t countRefusal(const ConnPtr& c);
   void pair(const Context& ctx, const ConnPtr& c, const std::string& code, const std::string& base);
 
   // One incoming message and its sender, as the message handlers get it.

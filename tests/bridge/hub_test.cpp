@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -715,6 +716,37 @@ TEST_F(Pairing, RefusedBeforeTheGateway) {
   build(h);
   send(tab, pairMsg());
   EXPECT_EQ(tab->last(), errorMsg("Bu sunucu uygulamada tanımlı değil"));
+  EXPECT_TRUE(claims().empty());
+}
+
+// A page that sends pairing attempts without end: every one is answered, but the log takes
+// only the first ten of a connection one by one, says so once, and counts the rest when the
+// connection ends; each connection has its own count.
+TEST_F(Pairing, RefusalsOfOneConnectionAreLoggedTenThenCounted) {
+  testkit::LogCapture log;
+  auto lines = [&](const std::string& start) {
+    const auto all = log.lines();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& l) { return l.starts_with(start); });
+  };
+  for (int i = 0; i < 1000; ++i) {
+    send(stranger, pairMsg("kısa"));
+    ASSERT_EQ(stranger->last(), errorMsg("Geçersiz eşleşme kodu")) << i;
+  }
+  EXPECT_EQ(lines("eşleşme reddedildi: "), 10);
+  EXPECT_EQ(lines("bu bağlantının sonraki eşleşme retleri tek tek günlüğe yazılmayacak "
+                  "(sayfa=https://elsewhere.example.org)"),
+            1);
+  send(tab, pairMsg("kısa"));
+  EXPECT_EQ(tab->last(), errorMsg("Geçersiz eşleşme kodu"));
+  EXPECT_EQ(lines("eşleşme reddedildi: "), 11);
+
+  hub->Disconnect(stranger);
+  hub->Disconnect(tab);
+  EXPECT_TRUE(
+      log.contains("bağlantının günlüğe tek tek yazılmayan 990 eşleşme reddi daha vardı "
+                   "(sayfa=https://elsewhere.example.org)"));
+  EXPECT_EQ(lines("bağlantının günlüğe tek tek yazılmayan "), 1);
   EXPECT_TRUE(claims().empty());
 }
 
