@@ -28,14 +28,20 @@ export class Desk extends Soak {
     await this.step(3, 'sayfalar', () => this.attach());
   }
 
-  // Marks the panel page's bridge connection, and notes every call command it receives with the
-  // time it did (window.__cmds: {action, id, at}). A reload or a new connection loses the marks.
+  // Marks the panel page's bridge connection, counts the messages it receives (window.__got, and
+  // by type window.__types) and
+  // notes every call command with the time it came (window.__cmds: {action, id, at}). A reload
+  // loses the marks.
   markPanel() {
     return this.panelCdp.eval(`(() => {
       if (!window.__cmds) {
         window.__cmds = [];
         const handle = onMessage;
+        window.__got = 0;
+        window.__types = {};
         onMessage = (m) => {
+          window.__got++;
+          if (m && typeof m.t === 'string') window.__types[m.t] = (window.__types[m.t] || 0) + 1;
           if (m && m.t === 'call_cmd') window.__cmds.push({ action: m.action, id: m.id, at: Date.now() });
           return handle(m);
         };

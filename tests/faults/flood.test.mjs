@@ -23,6 +23,7 @@ const BRIDGE = 8761;
 const RATE = 10000; // messages a second
 const SECONDS = 10;
 const TICK = 10; // ms between batches (the timer may fire later)
+const RING_AFTER = 3000; // ms into the flood
 const HELD = 256 << 10; // the driver's own bound: what waits unsent in its socket
 
 const out = process.env.DOVREL_ARTIFACTS || path.resolve('test-artifacts/flood_while_ringing');
@@ -92,6 +93,15 @@ function messages(base) {
   return list.map((m) => (typeof m === 'string' || Buffer.isBuffer(m) ? m : JSON.stringify(m)));
 }
 
+// The floods, each with a call: every kind in turn, and the one kind that the bridge passes on to
+// the panel page as fast as the tab sends it (the others wait for the desktop or the gateway,
+// which holds the tab back).
+const FLOODS = [
+  { name: 'her tür ileti', caller: 'Deniz Arslan', list: (base) => messages(base) },
+  { name: 'yalnız panele iletilen sohbet açma', caller: 'Mert Aydın',
+    list: () => [JSON.stringify({ t: 'open_chat', phone: '05320000002', name: 'Sel Tufan', subno: '8' })] },
+];
+
 function tabSocket(site) {
   const ws = new WebSocket(`ws://127.0.0.1:${BRIDGE}/ws`, { origin: site, perMessageDeflate: false });
   ws.on('error', () => {});
@@ -107,10 +117,11 @@ function tabSocket(site) {
 // socket stays under HELD (what the bridge does not read stays there); once a second a short
 // connection sends a message over the bridge's size limit, another a text that is not UTF-8.
 class Flood {
-  constructor(site, base) {
+  constructor(site, list) {
     this.site = site;
-    this.list = messages(base);
+    this.list = list;
     this.pairs = 0; // pairing attempts sent, each one refused
+    this.forwards = 0; // requests for the panel sent (focus, open_chat)
     this.offered = 0;
     this.sent = 0;
     this.heldBack = 0;
@@ -142,6 +153,7 @@ class Flood {
         this.tab.ws.send(m);
         this.sent++;
         if (typeof m === 'string' && m.startsWith('{"t":"pair"')) this.pairs++;
+        if (typeof m === 'string' && /^\{"t":"(focus|open_chat)"/.test(m)) this.forwards++;
       }
       this.maxBuffered = Math.max(this.maxBuffered, this.tab.ws.bufferedAmount);
       if (elapsed >= SECONDS * 1000) this.stop();
@@ -173,99 +185,122 @@ class Flood {
 test('sekme köprüyü iletiye boğarken arama çalıyor: arama penceresi görünür, cevap panele akış bitmeden ulaşır',
   { timeout: 15 * 60000 }, async () => {
     await desk.ready();
-    await desk.step(4, 'akış sırasında arama', async () => {
-      // The panel page's messages are not recorded over DevTools during the flood: its own
-      // note of the commands it gets is enough, and the flood would load the recorder.
-      await desk.panelCdp.send('Network.disable', {});
-      await desk.markPanel();
-      await desk.markCall();
-      desk.resetFrames();
-      const logBefore = desk.readLog().length;
-      const focusBefore = await desk.panelCdp.eval('sim.focusCount');
-
-      flood = new Flood(desk.crm.site, desk.crm.base);
-      await flood.start();
-      desk.say(`  akış başladı: saniyede ${RATE} ileti, ${SECONDS} s`);
-      // The ring once the flood reaches the panel (the tab's focus requests arrive there).
-      await desk.expect(async () => (await desk.panelCdp.eval('sim.focusCount').catch(() => 0)) > focusBefore,
-        'akış panele ulaşıyor', () => '', 20000);
-      const ring = await desk.ringCall('Deniz Arslan');
-      const seen = await desk.seeRinging(ring.id);
-      await desk.clickCall(`[data-act=answer][data-id="${ring.id}"]`, 'Cevapla');
-      const clicked = desk.clickedAt;
-      const answer = await waitUntil(() => desk.panelGot('answer', ring.id), 'cevap panele ulaştı', 60000)
-        .catch(() => null);
-      desk.check(answer !== null, 'cevap komutu panel sayfasına ulaştı');
-      desk.check(flood.running || answer.at < flood.endedAt, 'cevap akış bitmeden panele ulaştı',
-        JSON.stringify({ answerAt: answer.at, floodEnded: flood.endedAt, floodStarted: flood.startedAt }));
-      await desk.panelCall(ring.id, 'active');
-      await desk.checkBadges(); // a tab's "shell" with five rings would show here
-      const figures = {
-        ringToCallPage: seen.pageAt - ring.at,
-        ringToVisible: seen.visibleAt - ring.at,
-        clickToPanel: answer.at - clicked,
-        ringAfterFloodStart: ring.at - flood.startedAt,
-        answerBeforeFloodEnd: flood.startedAt + SECONDS * 1000 - answer.at,
-      };
-
-      await waitUntil(() => !flood.running, 'akış bitti', 60000);
-      await Promise.all(flood.pending);
-      // What the tab sent is all handled before the checks (its backlog drains).
-      await waitUntil(async () => {
-        const a = await desk.panelCdp.eval('sim.focusCount').catch(() => -1);
-        await sleep(1000);
-        return a === (await desk.panelCdp.eval('sim.focusCount').catch(() => -2));
-      }, 'sekmenin birikmişi işlendi', 120000);
-      const focusForwarded = (await desk.panelCdp.eval('sim.focusCount')) - focusBefore;
-      const tabOpen = flood.tab.ws.readyState === WebSocket.OPEN;
-      flood.tab.ws.close();
-      // Every pairing attempt was refused, and the log took the first ten one by one and the
-      // rest as one count when the tab went.
-      const counted = `bağlantının günlüğe tek tek yazılmayan ${flood.pairs - 10} eşleşme reddi daha vardı ` +
-        `(sayfa=${desk.crm.site})`;
-      await desk.expect(() => desk.readLog().includes(counted), `günlükte: ${counted}`,
-        () => desk.readLog().slice(-2000));
-      const refusedLines = desk.readLog().slice(logBefore).split('\n')
-        .filter((l) => l.includes('eşleşme reddedildi:')).length;
-      desk.check(refusedLines === 10, `akışın ${flood.pairs} eşleşme denemesinden günlükte tek tek 10 satır`,
-        String(refusedLines));
-      const logGrowth = desk.readLog().length - logBefore;
-
-      const summary = {
-        ...Object.fromEntries(Object.entries(figures).map(([k, v]) => [k, ms(v)])),
-        offered: flood.offered, sent: flood.sent, pairingAttempts: flood.pairs, heldBackByTheSocket: flood.heldBack,
-        maxBufferedKiB: Math.round(flood.maxBuffered / 1024), focusForwardedToPanel: focusForwarded,
-        sideConnectionsClosedWith: [...new Set(flood.cutOff)].join(' '), logGrowthKiB: Math.round(logGrowth / 1024),
-      };
-      console.log(`akış ölçümleri: ${JSON.stringify(summary)}`);
-      fs.writeFileSync(path.join(out, 'flood.json'), JSON.stringify({ figures, summary }, null, 2));
-      desk.say(`  ölçümler: ${JSON.stringify(summary)}`);
-
-      // The tab was bounded: it did not get all it offered through, and it was not cut off.
-      desk.check(flood.tabClosedEarly === null && tabOpen, 'akış sekmesinin bağlantısı açık kaldı',
-        String(flood.tabClosedEarly));
-      desk.check(flood.cutOff.length === flood.sides && flood.cutOff.every((c) => c === 1009 || c === 1007),
-        'sınırı aşan ve UTF-8 olmayan iletiyi gönderen bağlantılar kapatıldı (1009, 1007)', flood.cutOff.join(' '));
-      // The panel's and the call window's connections were not the ones that paid.
-      desk.check(await desk.panelSameConnection(), 'panel sayfasının bağlantısı akış boyunca aynı kaldı');
-      desk.check(desk.callAnnouncements() === 0, 'arama penceresinin bağlantısı akış boyunca aynı kaldı',
-        `${desk.callAnnouncements()} yeni bağlantı`);
-      // Nothing the tab was refused took effect.
-      desk.check(await desk.panelCdp.eval(`sim.calls.length === 1 && sim.calls[0].kind === 'active'`),
-        'görüşme panelde sürüyor (sekmenin kapatma komutu işlenmedi)');
-      desk.check(await desk.callCdp.eval(`document.body.textContent.includes('Görüşmede')`),
-        'arama penceresi görüşmeyi gösteriyor (sekmenin arama durumu işlenmedi)');
-      desk.check(desk.callWindow() !== 0, 'arama penceresi ekranda');
-      desk.check(await desk.panelCdp.eval(`document.visibilityState === 'visible'`), 'panel penceresi gizlenmedi');
-      await desk.hangupCall(ring.id);
-      await desk.checkBadges();
-    });
-
-    await desk.step(5, 'akıştan sonra yeni arama', async () => {
+    // The panel page's messages are not recorded over DevTools during the floods: its own note
+    // of what it gets is enough, and the flood would load the recorder.
+    await desk.panelCdp.send('Network.disable', {});
+    const results = [];
+    for (const [k, f] of FLOODS.entries()) {
+      await desk.step(4 + k, `akış sırasında arama: ${f.name}`, async () => {
+        results.push({ flood: f.name, ...await floodWhileRinging(f) });
+      });
+    }
+    await desk.step(4 + FLOODS.length, 'akıştan sonra yeni arama', async () => {
       const quiet = await desk.wholeCall('Ece Demir');
-      const shown = Object.fromEntries(Object.entries(quiet).map(([k, v]) => [k, ms(v)]));
-      console.log(`akıştan sonra (akışsız) ölçümler: ${JSON.stringify(shown)}`);
-      desk.say(`  akışsız ölçümler: ${JSON.stringify(shown)}`);
+      results.push({ flood: 'yok', ...Object.fromEntries(Object.entries(quiet).map(([k, v]) => [k, ms(v)])) });
     });
+    fs.writeFileSync(path.join(out, 'flood.json'), JSON.stringify(results, null, 2));
+    for (const r of results) console.log(`ölçümler: ${JSON.stringify(r)}`);
     assert.deepEqual(desk.unexpectedErrors(), [], 'günlükte akışın yol açmadığı hata satırı yok');
   });
+
+async function floodWhileRinging(f) {
+  await desk.markPanel();
+  await desk.markCall();
+  desk.resetFrames();
+  const logBefore = desk.readLog().length;
+  const got = () => desk.panelCdp.eval('window.__got').catch(() => -1);
+  const gotBefore = await got();
+  const requests = () => desk.panelCdp.eval(`(window.__types.focus || 0) + (window.__types.open_chat || 0)`);
+  const requestsBefore = await requests();
+
+  flood = new Flood(desk.crm.site, f.list(desk.crm.base));
+  await flood.start();
+  desk.say(`  akış başladı: saniyede ${RATE} ileti, ${SECONDS} s`);
+  // The ring once the flood reaches the panel page (what a tab may pass on arrives there).
+  await desk.expect(async () => (await got()) > gotBefore, 'akış panele ulaşıyor', () => '', 20000);
+  // A fixed time on purpose: the ring comes once the flood has run a while and whatever it
+  // piles up has piled up.
+  await sleep(Math.max(0, flood.startedAt + RING_AFTER - Date.now()));
+  const ring = await desk.ringCall(f.caller);
+  const seen = await desk.seeRinging(ring.id);
+  await desk.clickCall(`[data-act=answer][data-id="${ring.id}"]`, 'Cevapla');
+  const clicked = desk.clickedAt;
+  const answer = await waitUntil(() => desk.panelGot('answer', ring.id), 'cevap panele ulaştı', 60000)
+    .catch(() => null);
+  desk.check(answer !== null, 'cevap komutu panel sayfasına ulaştı');
+  desk.check(flood.running || answer.at < flood.endedAt, 'cevap akış bitmeden panele ulaştı',
+    JSON.stringify({ answerAt: answer.at, floodEnded: flood.endedAt, floodStarted: flood.startedAt }));
+  await desk.panelCall(ring.id, 'active');
+  await desk.checkBadges(); // a tab's "shell" with five rings would show here
+  const figures = {
+    ringToCallPage: seen.pageAt - ring.at,
+    ringToVisible: seen.visibleAt - ring.at,
+    clickToPanel: answer.at - clicked,
+    ringAfterFloodStart: ring.at - flood.startedAt,
+    answerBeforeFloodEnd: flood.startedAt + SECONDS * 1000 - answer.at,
+  };
+
+  await waitUntil(() => !flood.running, 'akış bitti', 60000);
+  await Promise.all(flood.pending);
+  // What the tab sent is all handled before the checks (its backlog drains).
+  await waitUntil(async () => {
+    const a = await got();
+    await sleep(1000);
+    return a === (await got());
+  }, 'sekmenin birikmişi işlendi', 300000);
+  const panelGot = (await got()) - gotBefore;
+  const forwarded = (await requests()) - requestsBefore;
+  const tabOpen = flood.tab.ws.readyState === WebSocket.OPEN;
+  flood.tab.ws.close();
+  // Every pairing attempt was refused, and the log took the first ten one by one and the rest
+  // as one count when the tab went.
+  if (flood.pairs > 10) {
+    const counted = `bağlantının günlüğe tek tek yazılmayan ${flood.pairs - 10} eşleşme reddi daha vardı ` +
+      `(sayfa=${desk.crm.site})`;
+    await desk.expect(() => desk.readLog().includes(counted), `günlükte: ${counted}`,
+      () => desk.readLog().slice(-2000));
+  }
+  // Every request for the panel either reached the panel page or was counted as dropped.
+  const dropped = flood.forwards - forwarded;
+  if (dropped > 0) {
+    const counted = `sekmenin çok sık olduğu için panele iletilmeyen ${dropped} isteği vardı (sayfa=${desk.crm.site})`;
+    await desk.expect(() => desk.readLog().includes(counted), `günlükte: ${counted}`,
+      () => desk.readLog().slice(-2000));
+  }
+  const refusedLines = desk.readLog().slice(logBefore).split('\n')
+    .filter((l) => l.includes('eşleşme reddedildi:')).length;
+  desk.check(refusedLines === Math.min(flood.pairs, 10),
+    `akışın ${flood.pairs} eşleşme denemesinden günlükte tek tek ${Math.min(flood.pairs, 10)} satır`,
+    String(refusedLines));
+  const logGrowth = desk.readLog().length - logBefore;
+
+  const summary = {
+    ...Object.fromEntries(Object.entries(figures).map(([k, v]) => [k, ms(v)])),
+    offered: flood.offered, sent: flood.sent, pairingAttempts: flood.pairs, heldBackByTheSocket: flood.heldBack,
+    maxBufferedKiB: Math.round(flood.maxBuffered / 1024), panelPageGot: panelGot,
+    requestsForThePanel: flood.forwards, passedToThePanel: forwarded,
+    sideConnectionsClosedWith: [...new Set(flood.cutOff)].join(' '), logGrowthKiB: Math.round(logGrowth / 1024),
+  };
+  desk.say(`  ölçümler: ${JSON.stringify(summary)}`);
+
+  // The tab was bounded (what it offered beyond what the bridge read stayed with it), not cut
+  // off; the short connections were.
+  desk.check(flood.tabClosedEarly === null && tabOpen, 'akış sekmesinin bağlantısı açık kaldı',
+    String(flood.tabClosedEarly));
+  desk.check(flood.cutOff.length === flood.sides && flood.cutOff.every((c) => c === 1009 || c === 1007),
+    'sınırı aşan ve UTF-8 olmayan iletiyi gönderen bağlantılar kapatıldı (1009, 1007)', flood.cutOff.join(' '));
+  // The panel's and the call window's connections were not the ones that paid.
+  desk.check(await desk.panelSameConnection(), 'panel sayfasının bağlantısı akış boyunca aynı kaldı');
+  desk.check(desk.callAnnouncements() === 0, 'arama penceresinin bağlantısı akış boyunca aynı kaldı',
+    `${desk.callAnnouncements()} yeni bağlantı`);
+  // Nothing the tab was refused took effect.
+  desk.check(await desk.panelCdp.eval(`sim.calls.length === 1 && sim.calls[0].kind === 'active'`),
+    'görüşme panelde sürüyor (sekmenin kapatma komutu işlenmedi)');
+  desk.check(await desk.callCdp.eval(`document.body.textContent.includes('Görüşmede')`),
+    'arama penceresi görüşmeyi gösteriyor (sekmenin arama durumu işlenmedi)');
+  desk.check(desk.callWindow() !== 0, 'arama penceresi ekranda');
+  desk.check(await desk.panelCdp.eval(`document.visibilityState === 'visible'`), 'panel penceresi gizlenmedi');
+  await desk.hangupCall(ring.id);
+  await desk.checkBadges();
+  return summary;
+}
