@@ -17,12 +17,7 @@ foreach(run flood_while_ringing:flood:10.77.0.20:0 frozen_desk:freeze:10.77.0.21
   add_test(NAME ${name}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns ${addr}
                    ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
-                   env DOVREL_DAY_BIN=$<TARGET_FILE:dovrel-day>
-                       DOVREL_DAY_NEXT_BIN=$<TARGET_FILE:dovrel-day-next>
-                       DOVREL_DAY_NEXT_VERSION=${day_next_version}
-                       DOVREL_DAY_KEY=${day_key}
-                       CRMSIM_BIN=$<TARGET_FILE:crm-sim>
-                       DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/${name}
+                   env ${day_env} DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/${name}
                        ${sync_env}
                    ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/${file}.test.mjs
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

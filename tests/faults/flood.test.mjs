@@ -1,11 +1,14 @@
 // A CRM tab floods the bridge while a call rings: a tab of the CRM's origin (known since the
-// pairing) sends about 10,000 messages a second for 10 s, of every kind a tab may send, every
-// kind it is refused, and malformed ones; beside it, short connections send what the bridge
-// must cut off (a message over its size limit, a text that is not UTF-8). Meanwhile the panel
-// page rings a call: the call window gets it and shows on the screen, and the answer clicked
-// with the mouse reaches the panel page before the flood is over. Afterwards the panel's and the
-// call window's connections are the ones they had, nothing the tab was refused took effect, the
-// log has no error line the flood did not cause, and the next call goes through as usual.
+// pairing) sends about 10,000 messages a second, from 3 s before the panel page rings a call
+// until 10 s after. One flood has every kind a tab may send, every kind it is refused, and
+// malformed ones, with short connections beside it that send what the bridge must cut off (a
+// message over its size limit, a text that is not UTF-8); another has only the kind that the
+// bridge passes on to the panel page. During each, the call window gets the ring and shows on
+// the screen, and the answer clicked with the mouse reaches the panel page before the flood is
+// over. Afterwards the tab's connection is open (it was held back, not cut off), the panel's and
+// the call window's are the ones they had, every request of the tab for the panel either reached
+// it or is counted as dropped in the log, nothing the tab was refused took effect, the log has
+// no error line the flood did not cause, and the next call goes through as usual.
 //
 // Times are figures, printed for bench/README.md, never pass marks: the order (the answer before
 // the flood's end) is what is asserted.
@@ -21,7 +24,8 @@ import { Desk, ms, sleep, waitUntil } from './desk.mjs';
 
 const BRIDGE = 8761;
 const RATE = 10000; // messages a second
-const SECONDS = 10;
+const SECONDS = 10; // the flood goes on this long after the ring
+const LONGEST = 60000; // ms: the flood's end should the ring never come
 const TICK = 10; // ms between batches (the timer may fire later)
 const RING_AFTER = 3000; // ms into the flood
 const HELD = 256 << 10; // the driver's own bound: what waits unsent in its socket
@@ -138,10 +142,11 @@ class Flood {
     this.tab.closed.then((code) => { if (this.running) this.tabClosedEarly = code; });
     this.running = true;
     this.startedAt = Date.now();
+    this.endAt = this.startedAt + LONGEST;
     let i = 0;
     // What is due by now, however late the timer fires on a loaded machine.
     this.timer = setInterval(() => {
-      const elapsed = Math.min(Date.now() - this.startedAt, SECONDS * 1000);
+      const elapsed = Math.min(Date.now(), this.endAt) - this.startedAt;
       const due = Math.floor((elapsed * RATE) / 1000) - this.offered;
       for (let k = 0; k < due; k++) {
         this.offered++;
@@ -156,7 +161,7 @@ class Flood {
         if (typeof m === 'string' && /^\{"t":"(focus|open_chat)"/.test(m)) this.forwards++;
       }
       this.maxBuffered = Math.max(this.maxBuffered, this.tab.ws.bufferedAmount);
-      if (elapsed >= SECONDS * 1000) this.stop();
+      if (this.startedAt + elapsed >= this.endAt) this.stop();
     }, TICK);
     this.sideTimer = setInterval(() => this.side(), 1000);
     this.side();
@@ -215,13 +220,14 @@ async function floodWhileRinging(f) {
 
   flood = new Flood(desk.crm.site, f.list(desk.crm.base));
   await flood.start();
-  desk.say(`  akış başladı: saniyede ${RATE} ileti, ${SECONDS} s`);
+  desk.say(`  akış başladı: saniyede ${RATE} ileti, aramadan sonra ${SECONDS} s daha`);
   // The ring once the flood reaches the panel page (what a tab may pass on arrives there).
   await desk.expect(async () => (await got()) > gotBefore, 'akış panele ulaşıyor', () => '', 20000);
   // A fixed time on purpose: the ring comes once the flood has run a while and whatever it
   // piles up has piled up.
   await sleep(Math.max(0, flood.startedAt + RING_AFTER - Date.now()));
   const ring = await desk.ringCall(f.caller);
+  flood.endAt = ring.at + SECONDS * 1000;
   const seen = await desk.seeRinging(ring.id);
   await desk.clickCall(`[data-act=answer][data-id="${ring.id}"]`, 'Cevapla');
   const clicked = desk.clickedAt;
@@ -237,7 +243,7 @@ async function floodWhileRinging(f) {
     ringToVisible: seen.visibleAt - ring.at,
     clickToPanel: answer.at - clicked,
     ringAfterFloodStart: ring.at - flood.startedAt,
-    answerBeforeFloodEnd: flood.startedAt + SECONDS * 1000 - answer.at,
+    answerBeforeFloodEnd: flood.endAt - answer.at,
   };
 
   await waitUntil(() => !flood.running, 'akış bitti', 60000);
