@@ -98,6 +98,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   if (log::openFile(dir / "dovrel.log")) logFile = dir / "dovrel.log";
   Desktop d(shell);
   d.sync.relaunchArgs = deps.relaunchArgs;
+  if (deps.syncPeriod) d.sync.period = *deps.syncPeriod;
   d.ops = deps.ops ? *deps.ops : defaultOps();
   d.version = deps.version.value_or(build::kVersion);
   d.dir = dir;

@@ -2,14 +2,15 @@
 // windows, tray, hooks, saved session, background tasks, then the shell's event loop.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/local_server.hpp"
 #include "app/desktop.hpp"
+#include "app/local_server.hpp"
 #include "app/shell.hpp"
 
 namespace dovrel::app {
@@ -41,6 +42,8 @@ struct Deps {
   // the same libraries for an end-to-end run carries its own).
   std::optional<std::string> version;
   std::optional<std::string> releaseKey;
+  // The periodic sync's interval instead of the product's (a test program shortens it).
+  std::optional<std::chrono::milliseconds> syncPeriod;
 };
 
 // The browser arguments: the four fixed ones, then the insecure origins made secure.

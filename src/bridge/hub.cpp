@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "bridge/hub_impl.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::bridge {
@@ -109,6 +110,31 @@ void Hub::Impl::toTabs(const Msg& m) const {
     }
   }
   sendAll(to, m);
+}
+
+bool Hub::Impl::forwardAllowed(const ConnPtr& c) {
+  std::string origin;
+  {
+    std::lock_guard lock(mu);
+    const auto it = conns.find(c.get());
+    if (it == conns.end()) return false;
+    ConnInfo& i = it->second.info;
+    if (roleOf(i) != Role::tab) return true;
+    const auto now = std::chrono::steady_clock::now();
+    const double since = i.forwardsAt == std::chrono::steady_clock::time_point{}
+                             ? kTabForwardBurst / kTabForwardsPerSecond
+                             : std::chrono::duration<double>(now - i.forwardsAt).count();
+    i.forwards = std::min(kTabForwardBurst, i.forwards + since * kTabForwardsPerSecond);
+    i.forwardsAt = now;
+    if (i.forwards >= 1) {
+      i.forwards -= 1;
+      return true;
+    }
+    if (i.dropped++ > 0) return false;
+    origin = i.origin;
+  }
+  log::f("sekme panele çok sık istek gönderiyor: fazlası iletilmiyor (sayfa={})", origin);
+  return false;
 }
 
 bool Hub::Impl::notifyCap() const {
@@ -244,12 +270,14 @@ void Hub::Impl::onPopup(const In& in) {
 // ---- tab and page messages -------------------------------------------------------------------
 
 void Hub::Impl::onFocus(const In& in) {
+  if (!forwardAllowed(in.from)) return;
   const std::string view = str(in.m, "view") == "phone" ? "phone" : "";
   toPage(Msg{{"t", "focus"}, {"view", view}});
   if (hooks.OnFocus) hooks.OnFocus(view);
 }
 
 void Hub::Impl::onOpenChat(const In& in) {
+  if (!forwardAllowed(in.from)) return;
   toPage(Msg{{"t", "open_chat"},
              {"phone", trim(str(in.m, "phone"), 32)},
              {"name", trim(str(in.m, "name"), 120)},
@@ -408,11 +436,23 @@ void Hub::ConnectFrom(const ConnPtr& c, const std::string& origin, bool known) {
 }
 
 void Hub::Disconnect(const ConnPtr& c) {
-  std::lock_guard lock(impl_->mu);
-  const auto it = impl_->conns.find(c.get());
-  if (it == impl_->conns.end()) return;
-  if (it->second.info.page) impl_->inCall = false;
-  impl_->conns.erase(it);
+  ConnInfo gone;
+  {
+    std::lock_guard lock(impl_->mu);
+    const auto it = impl_->conns.find(c.get());
+    if (it == impl_->conns.end()) return;
+    if (it->second.info.page) impl_->inCall = false;
+    gone = std::move(it->second.info);
+    impl_->conns.erase(it);
+  }
+  if (gone.dropped > 0) {
+    log::f("sekmenin çok sık olduğu için panele iletilmeyen {} isteği vardı (sayfa={})",
+           gone.dropped, gone.origin);
+  }
+  if (gone.refusals > kLoggedRefusals) {
+    log::f("bağlantının günlüğe tek tek yazılmayan {} eşleşme reddi daha vardı (sayfa={})",
+           gone.refusals - kLoggedRefusals, gone.origin);
+  }
 }
 
 void Hub::Handle(const Context& ctx, const ConnPtr& c, const Msg& m) {

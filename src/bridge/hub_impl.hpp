@@ -2,6 +2,7 @@
 // Not for use outside src/bridge.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -36,8 +37,27 @@ struct ConnInfo {
   bool popup = false;
   bool known = false;
   std::string origin;
-  MsgPtr left;  // the "unpaired" message this tab was last given; set means cut off
+  MsgPtr left;                 // the "unpaired" message this tab was last given; set means cut off
+  std::uint64_t refusals = 0;  // pairing attempts refused on this connection
+  // A tab's requests for the panel (see kTabForwardsPerSecond): what is left of its allowance,
+  // when that was reckoned (zero: never), and how many were dropped.
+  double forwards = 0;
+  std::chrono::steady_clock::time_point forwardsAt{};
+  std::uint64_t dropped = 0;
 };
+
+// How often one tab may have the panel brought forward or a chat opened in it, and how many it
+// may ask at once. Each request is a message in the panel page's connection: a tab that asks
+// without pause (a page caught in a loop) would queue them faster than the page reads them,
+// and the call window's commands would wait behind them. What comes oftener is dropped and
+// counted.
+inline constexpr double kTabForwardsPerSecond = 20;
+inline constexpr double kTabForwardBurst = 20;
+
+// How many refused pairing attempts of one connection are logged one by one: a page that sends
+// them without end would otherwise fill the disk through the log. The rest are counted, and the
+// count is logged when the connection ends.
+inline constexpr std::uint64_t kLoggedRefusals = 10;
 
 enum class Role { unrecognised, tab, page, popup };
 
@@ -95,7 +115,13 @@ struct Hub::Impl {
   void announcePage(const ConnPtr& c, const Msg& m);
   void announcePopup(const ConnPtr& c, const Msg& m);
 
+  // Takes one of a tab's requests for the panel from its allowance; false (and counted) when
+  // none is left. Other senders always may.
+  bool forwardAllowed(const ConnPtr& c);
+
   // Pairing.
+  // Counts a refused attempt of `c`; gives the connection's count so far (0 once it is gone).
+  std::uint64_t countRefusal(const ConnPtr& c);
   void pair(const Context& ctx, const ConnPtr& c, const std::string& code, const std::string& base);
 
   // One incoming message and its sender, as the message handlers get it.

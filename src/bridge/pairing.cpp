@@ -20,13 +20,26 @@ bool validCode(const std::string& code) {
 
 }  // namespace
 
+std::uint64_t Hub::Impl::countRefusal(const ConnPtr& c) {
+  std::lock_guard lock(mu);
+  const auto it = conns.find(c.get());
+  return it == conns.end() ? 0 : ++it->second.info.refusals;
+}
+
 void Hub::Impl::pair(const Context& ctx, const ConnPtr& c, const std::string& code,
                      const std::string& base) {
   const ConnInfo ci = info(c);
   const bool wasKnown = ci.known;
 
   auto refuse = [&](const std::string& text) {
-    log::f("eşleşme reddedildi: {} (sayfa={} gateway={})", text, ci.origin, base);
+    const std::uint64_t n = countRefusal(c);
+    if (n <= kLoggedRefusals) {
+      log::f("eşleşme reddedildi: {} (sayfa={} gateway={})", text, ci.origin, base);
+    }
+    if (n == kLoggedRefusals) {
+      log::f("bu bağlantının sonraki eşleşme retleri tek tek günlüğe yazılmayacak (sayfa={})",
+             ci.origin);
+    }
     c->Send(Msg{{"t", "error"}, {"message", text}});
   };
 

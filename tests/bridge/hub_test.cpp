@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -536,6 +537,61 @@ TEST_F(HubTest, CallWindowCommandsWithoutAPageStillBringThePanel) {
 
 // ---- status snapshot and call state ------------------------------------------------------
 
+// A tab that asks for the panel without pause (a page caught in a loop): the panel page and the
+// desktop get at most twenty at once and twenty a second after that; the rest is dropped, said
+// once and counted when the tab goes. Another tab and the panel page itself are not held back.
+TEST_F(HubTest, TabRequestsForThePanelAreLimitedPerTab) {
+  testkit::LogCapture log;
+  auto pageGot = [&](std::initializer_list<const char*> types) {
+    const auto all = page->msgs();
+    return std::count_if(all.begin(), all.end(), [&](const Msg& m) {
+      return std::any_of(types.begin(), types.end(), [&](const char* t) { return m["t"] == t; });
+    });
+  };
+  auto forwarded = [&] { return pageGot({"focus", "open_chat"}); };
+  auto logged = [&](const std::string& line) {
+    const auto all = log.lines();
+    return std::count(all.begin(), all.end(), line);
+  };
+  auto focusHooks = [&] {
+    const auto all = rec.seen();
+    return std::count_if(all.begin(), all.end(),
+                         [](const std::string& c) { return c.starts_with("OnFocus("); });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    send(tab, R"({"t":"focus","view":"phone"})");
+    send(tab, R"({"t":"open_chat","phone":"5320000000"})");
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto passed = forwarded();
+  EXPECT_GE(passed, 20);
+  EXPECT_LE(passed, 20 + static_cast<long>(took * 20) + 1) << took << " s";
+  EXPECT_EQ(focusHooks(), passed);  // a chat opened brings the panel forward too
+  EXPECT_EQ(logged("sekme panele çok sık istek gönderiyor: fazlası iletilmiyor "
+                   "(sayfa=https://crm.example.com)"),
+            1);
+
+  auto other = connect("https://crm.example.com", true);
+  send(other, R"({"t":"focus"})");
+  for (int i = 0; i < 100; ++i)
+    send(page, R"({"t":"open_chat","phone":"5320000000"})");
+  EXPECT_EQ(forwarded(), passed + 101);
+
+  // The allowance comes back with time.
+  std::this_thread::sleep_for(200ms);
+  send(tab, R"({"t":"focus"})");
+  EXPECT_EQ(forwarded(), passed + 102);
+
+  const auto total = forwarded() - 101;
+  hub->Disconnect(tab);
+  EXPECT_TRUE(
+      log.contains(fmt::format("sekmenin çok sık olduğu için panele iletilmeyen {} isteği vardı "
+                               "(sayfa=https://crm.example.com)",
+                               2001 - total)));
+}
+
 TEST_F(HubTest, ShellBadgeArithmetic) {
   struct Case {
     const char* msg;
@@ -715,6 +771,37 @@ TEST_F(Pairing, RefusedBeforeTheGateway) {
   build(h);
   send(tab, pairMsg());
   EXPECT_EQ(tab->last(), errorMsg("Bu sunucu uygulamada tanımlı değil"));
+  EXPECT_TRUE(claims().empty());
+}
+
+// A page that sends pairing attempts without end: every one is answered, but the log takes
+// only the first ten of a connection one by one, says so once, and counts the rest when the
+// connection ends; each connection has its own count.
+TEST_F(Pairing, RefusalsOfOneConnectionAreLoggedTenThenCounted) {
+  testkit::LogCapture log;
+  auto lines = [&](const std::string& start) {
+    const auto all = log.lines();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& l) { return l.starts_with(start); });
+  };
+  for (int i = 0; i < 1000; ++i) {
+    send(stranger, pairMsg("kısa"));
+    ASSERT_EQ(stranger->last(), errorMsg("Geçersiz eşleşme kodu")) << i;
+  }
+  EXPECT_EQ(lines("eşleşme reddedildi: "), 10);
+  EXPECT_EQ(lines("bu bağlantının sonraki eşleşme retleri tek tek günlüğe yazılmayacak "
+                  "(sayfa=https://elsewhere.example.org)"),
+            1);
+  send(tab, pairMsg("kısa"));
+  EXPECT_EQ(tab->last(), errorMsg("Geçersiz eşleşme kodu"));
+  EXPECT_EQ(lines("eşleşme reddedildi: "), 11);
+
+  hub->Disconnect(stranger);
+  hub->Disconnect(tab);
+  EXPECT_TRUE(
+      log.contains("bağlantının günlüğe tek tek yazılmayan 990 eşleşme reddi daha vardı "
+                   "(sayfa=https://elsewhere.example.org)"));
+  EXPECT_EQ(lines("bağlantının günlüğe tek tek yazılmayan "), 1);
   EXPECT_TRUE(claims().empty());
 }
 
@@ -1130,7 +1217,7 @@ TEST_F(HubTest, BlockingClaimDoesNotHoldUpOtherConnections) {
 }
 
 TEST_F(HubTest, ManyConnectionsAtOnceKeepEachConnectionsOrder) {
-  constexpr int kPopups = 6, kTabs = 4, kEach = 300;
+  constexpr int kPopups = 6, kTabs = 4, kEach = 300, kAsks = 20;
   std::vector<std::shared_ptr<RecConn>> popups, tabs;
   for (int i = 0; i < kPopups; ++i) {
     popups.push_back(connect("dovrel://localhost", false));
@@ -1155,11 +1242,13 @@ TEST_F(HubTest, ManyConnectionsAtOnceKeepEachConnectionsOrder) {
       }
     });
   }
-  // Tabs ask for the panel.
+  // Tabs ask for the panel (as often as one tab may at once), then send what a tab is refused.
   for (int i = 0; i < kTabs; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < kEach; ++n) {
-        send(tabs[i], n % 2 ? R"({"t":"focus"})" : R"({"t":"open_chat","name":"x"})");
+        send(tabs[i], n >= kAsks   ? R"({"t":"hide"})"
+                      : n % 2 == 0 ? R"({"t":"focus"})"
+                                   : R"({"t":"open_chat","name":"x"})");
       }
     });
   }
@@ -1201,7 +1290,7 @@ TEST_F(HubTest, ManyConnectionsAtOnceKeepEachConnectionsOrder) {
     ++next[who];
   }
   EXPECT_EQ(next, std::vector<int>(kPopups, kEach));
-  EXPECT_EQ(fromTabs, kTabs * kEach);
+  EXPECT_EQ(fromTabs, kTabs * kAsks);
   // Every call window saw every call state, and every tab every status snapshot, in order.
   auto numbered = [](const RecConn& c, const char* type, const char* key) {
     std::vector<int> got;

@@ -43,15 +43,18 @@ foreach(variant day:${PROJECT_VERSION} day-next:${day_next_version})
                                                       DOVREL_DAY_RELEASE_KEY="${day_pub}")
 endforeach()
 
+# What a run with these programs has in its environment (the day test, the soak, the fault
+# runs); each run adds its own artifacts folder.
+set(day_env DOVREL_DAY_BIN=$<TARGET_FILE:dovrel-day>
+            DOVREL_DAY_NEXT_BIN=$<TARGET_FILE:dovrel-day-next>
+            DOVREL_DAY_NEXT_VERSION=${day_next_version}
+            DOVREL_DAY_KEY=${day_key}
+            CRMSIM_BIN=$<TARGET_FILE:crm-sim>)
+
 add_test(NAME day
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.1
                  ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
-                 env DOVREL_DAY_BIN=$<TARGET_FILE:dovrel-day>
-                     DOVREL_DAY_NEXT_BIN=$<TARGET_FILE:dovrel-day-next>
-                     DOVREL_DAY_NEXT_VERSION=${day_next_version}
-                     DOVREL_DAY_KEY=${day_key}
-                     CRMSIM_BIN=$<TARGET_FILE:crm-sim>
-                     DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/day
+                 env ${day_env} DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/day
                  ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/day.test.mjs
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(day PROPERTIES TIMEOUT 600 RESOURCE_LOCK desktop)

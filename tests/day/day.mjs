@@ -503,6 +503,7 @@ export class Day {
       if (Math.abs(v.vw * v.dpr - g.w) > 1 || Math.abs(v.vh * v.dpr - g.h) > 1) return null;
       return { x: g.x + v.x * v.dpr, y: g.y + v.y * v.dpr };
     }, `arama penceresinde "${what}" düğmesi`);
+    this.clickedAt = Date.now(); // the moment the click starts (the fault runs measure from it)
     xdo('mousemove', Math.round(at.x), Math.round(at.y), 'click', '1');
     const when = Date.now();
     this.say(`  arama penceresinde "${what}" tıklandı`);

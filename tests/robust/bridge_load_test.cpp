@@ -247,6 +247,7 @@ TEST(BridgeLoad, LongStreamArrivesInOrderUnderTrafficFromFiftyOthers) {
   const int count = longRun() ? 100000 : 10000;
   const int tabs = 50;
   const int perTab = longRun() ? 2000 : 200;
+  const int toPage = 20;
 
   std::vector<WsClient> others;
   for (int i = 0; i < tabs; ++i)
@@ -272,7 +273,7 @@ TEST(BridgeLoad, LongStreamArrivesInOrderUnderTrafficFromFiftyOthers) {
   std::vector<int> nextFromTab(tabs, 0);
   std::atomic<bool> tabsOK{true};
   std::thread pageReader([&] {
-    for (int n = 0; n < tabs * perTab; ++n) {
+    for (int n = 0; n < tabs * toPage; ++n) {
       auto m = page.recvType("open_chat", 60s);
       if (!m) {
         ADD_FAILURE() << "the page stopped receiving after " << n << " messages";
@@ -290,14 +291,21 @@ TEST(BridgeLoad, LongStreamArrivesInOrderUnderTrafficFromFiftyOthers) {
     }
   });
 
+  // Each tab's first `toPage` messages are chats for the page (a tab may have twenty passed on at
+  // once, and more only as time goes by); the rest are subscriptions, which the hub answers on
+  // the tab's own connection.
   std::vector<std::thread> senders;
   for (int t = 0; t < tabs; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < perTab; ++i) {
-        others[t].send({{"t", "open_chat"},
-                        {"phone", std::to_string(t)},
-                        {"name", "Sekme"},
-                        {"subno", std::to_string(i)}});
+        if (i < toPage) {
+          others[t].send({{"t", "open_chat"},
+                          {"phone", std::to_string(t)},
+                          {"name", "Sekme"},
+                          {"subno", std::to_string(i)}});
+        } else {
+          others[t].send({{"t", "subscribe"}});
+        }
       }
     });
   }

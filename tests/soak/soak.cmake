@@ -6,12 +6,7 @@ endif()
 add_test(NAME soak_short
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.2
                  ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
-                 env DOVREL_DAY_BIN=$<TARGET_FILE:dovrel-day>
-                     DOVREL_DAY_NEXT_BIN=$<TARGET_FILE:dovrel-day-next>
-                     DOVREL_DAY_NEXT_VERSION=${day_next_version}
-                     DOVREL_DAY_KEY=${day_key}
-                     CRMSIM_BIN=$<TARGET_FILE:crm-sim>
-                     DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/soak_short
+                 env ${day_env} DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/soak_short
                  ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/soak.test.mjs
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(soak_short PROPERTIES TIMEOUT 1800 RESOURCE_LOCK desktop)
