@@ -2,6 +2,8 @@
 // frameless web views with one local page each (the panel shown, the call window made and its
 // page loaded but hidden, as the program starts), nothing else: no bridge, no tray, no settings.
 //   dovrel-bare PANEL.html CALL.html
+#include <unistd.h>
+
 #include <QApplication>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
     qCritical("kullanım: dovrel-bare PANEL.html ARAMA.html");
     return 2;
   }
+  // As the program does: the engine's sandbox refuses to start as root.
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QWidget* panel = frameless(QString::fromLocal8Bit(argv[1]), 1280, 820);
