@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QPalette>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWindow>
@@ -19,7 +18,6 @@ namespace {
 
 // How long after a press a link that the page follows counts as clicked by the operator.
 constexpr qint64 kUserActionTime = 1500;  // ms
-constexpr int kOffScreenTime = 1000;      // ms
 
 Qt::Edges edgesOf(const std::string& edge) {
   static const std::map<std::string, Qt::Edges> kEdges = {
@@ -75,34 +73,7 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
   page->setWebChannel(channel);
   if (background_.isValid()) page->setBackgroundColor(background_);
   layout()->addWidget(view_);
-  // Only the first page: a window shown before it has loaded needs none of this.
-  connect(view_, &QWebEngineView::loadFinished, this, [this](bool ok) {
-    if (!ok || std::exchange(firstLoaded_, true)) return;
-    if (!isVisible()) drawOffScreen();
-  });
   if (!pendingUrl_.isEmpty()) view_->setUrl(std::exchange(pendingUrl_, QUrl()));
-}
-
-void ShellWindow::drawOffScreen() {
-  drawingOffScreen_ = true;
-  setAttribute(Qt::WA_DontShowOnScreen, true);
-  QWidget::setVisible(true);
-  // Long enough for the engine to make the page's first frames.
-  QTimer::singleShot(kOffScreenTime, this, [this] {
-    if (drawingOffScreen_) endOffScreen();
-  });
-}
-
-void ShellWindow::endOffScreen() {
-  drawingOffScreen_ = false;
-  QWidget::setVisible(false);
-  setAttribute(Qt::WA_DontShowOnScreen, false);
-}
-
-void ShellWindow::setVisible(bool visible) {
-  // Shown or hidden for real meanwhile: the drawing off the screen ends first.
-  if (drawingOffScreen_) endOffScreen();
-  QWidget::setVisible(visible);
 }
 
 QUrl ShellWindow::url() const {
@@ -222,7 +193,7 @@ void ShellWindow::closeEvent(QCloseEvent* e) {
 
 void ShellWindow::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  if (shown && !e->spontaneous() && !drawingOffScreen_) shown();
+  if (shown && !e->spontaneous()) shown();
 }
 
 bool WindowControl::ownPage() const {

@@ -204,24 +204,6 @@ std::string pngOf(QColor colour, int size) {
 
 // ---------------------------------------------------------------------------------------------
 
-// First in the program: it watches the call window's first page from the start. The window
-// starts hidden; the engine draws that page once off the screen, so that the first ring shows a
-// page already drawn. Meanwhile the window is never on the screen, and the shell says it is
-// hidden.
-TEST(FirstDraw, AHiddenWindowDrawsItsFirstPageOnceOffTheScreen) {
-  bool everOnScreen = false;
-  const bool painted = waitFor([&] {
-    everOnScreen |= xgeometry(Win::Call).viewable || shell().Visible(Win::Call);
-    return eval(Win::Call, "performance.getEntriesByType('paint').length > 0", 3s) == "ok:true";
-  });
-  EXPECT_TRUE(painted) << "the hidden call window's page was never drawn";
-  EXPECT_FALSE(everOnScreen);
-  // Afterwards the page is hidden again, as the window is.
-  EXPECT_TRUE(waitFor([] { return eval(Win::Call, "document.visibilityState") == "ok:hidden"; }));
-  EXPECT_FALSE(xgeometry(Win::Call).viewable);
-  EXPECT_FALSE(shell().Visible(Win::Call));
-}
-
 TEST(Permissions, OnlyTheSessionsOriginGetsMicrophoneAndNotifications) {
   if (gSessionOrigin.empty())
     GTEST_SKIP() << "no private address (run through with-desktop --netns)";
