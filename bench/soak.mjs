@@ -185,13 +185,13 @@ function pssOwnKiB(pid) {
 
 // The PSS of the tree of `root` by the role of each process (MiB): the program's own process,
 // the renderers (one per page), and the rest (GPU, zygotes, utilities).
-export function pssByRole(root, tree) {
+export function pssByRole(root, tree, kib = pssKiB) {
   const out = { main: 0, renderers: 0, other: 0 };
   for (const p of tree) {
     const role = p === root ? 'main'
       // (a renderer may have rewritten its command line as one string with blanks)
       : /(^|[\s\0])--type=renderer([\s\0]|$)/.test(readProc(p, 'cmdline')) ? 'renderers' : 'other';
-    out[role] += pssKiB(p) / 1024;
+    out[role] += kib(p) / 1024;
   }
   return out;
 }
@@ -573,6 +573,7 @@ export class Soak extends Day {
       calls,
       pssMiB: roles.main + roles.renderers + roles.other,
       pssOwnMiB: tree.reduce((a, p) => a + pssOwnKiB(p), 0) / 1024,
+      pssOwnByRole: pssByRole(pid, tree, pssOwnKiB),
       pssMainMiB: roles.main,
       pssRenderersMiB: roles.renderers,
       pssOtherMiB: roles.other,
@@ -760,8 +761,9 @@ export function readmeSection(r) {
     '| Goal (after the warm-up of ' + sc.warmup + ' calls) | Figure | |',
     '|---|---|---|',
     `| PSS of the tree grows at most 5 % | fitted line ${(g.fitted * 100).toFixed(1)} %; samples ` +
-    `${first?.pssMiB.toFixed(1)} → ${last?.pssMiB.toFixed(1)} MiB (${(g.raw * 100).toFixed(1)} %) | ${held(g.fitted <= 0.05)} |`,
-    `| … its own memory (anonymous and shared, without mapped files) grows at most 5 % | fitted line ` +
+    `${first?.pssMiB.toFixed(1)} → ${last?.pssMiB.toFixed(1)} MiB (${(g.raw * 100).toFixed(1)} %) | ` +
+    `not judged: it moves with the other programs that map the same libraries |`,
+    `| … read as the tree's own memory (anonymous and shared, without mapped files): at most 5 % | fitted line ` +
     `${(own.fitted * 100).toFixed(1)} %; samples ${first?.pssOwnMiB?.toFixed(1)} → ${last?.pssOwnMiB?.toFixed(1)} MiB ` +
     `(${(own.raw * 100).toFixed(1)} %) | ${held(own.fitted <= 0.05)} |`,
     `| file descriptors flat (at most +2; a fall is no leak) | main process +${d.fdsMain} (tree +${d.fdsTree}) | ${held(d.fdsMain <= 2)} |`,
