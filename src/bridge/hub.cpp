@@ -446,7 +446,7 @@ void Hub::Disconnect(const ConnPtr& c) {
     impl_->conns.erase(it);
   }
   if (gone.dropped > 0) {
-    log::f("sekmenin çok sık olduğu için panele iletilmeyen {} isteği vardı (sayfa={})",
+    log::f("sekme çok sık gönderdiği için panele iletilmeyen {} isteği vardı (sayfa={})",
            gone.dropped, gone.origin);
   }
   if (gone.refusals > kLoggedRefusals) {

@@ -587,7 +587,7 @@ TEST_F(HubTest, TabRequestsForThePanelAreLimitedPerTab) {
   const auto total = forwarded() - 101;
   hub->Disconnect(tab);
   EXPECT_TRUE(
-      log.contains(fmt::format("sekmenin çok sık olduğu için panele iletilmeyen {} isteği vardı "
+      log.contains(fmt::format("sekme çok sık gönderdiği için panele iletilmeyen {} isteği vardı "
                                "(sayfa=https://crm.example.com)",
                                2001 - total)));
 }

@@ -269,7 +269,7 @@ async function floodWhileRinging(f) {
   // Every request for the panel either reached the panel page or was counted as dropped.
   const dropped = flood.forwards - forwarded;
   if (dropped > 0) {
-    const counted = `sekmenin çok sık olduğu için panele iletilmeyen ${dropped} isteği vardı (sayfa=${desk.crm.site})`;
+    const counted = `sekme çok sık gönderdiği için panele iletilmeyen ${dropped} isteği vardı (sayfa=${desk.crm.site})`;
     await desk.expect(() => desk.readLog().includes(counted), `günlükte: ${counted}`,
       () => desk.readLog().slice(-2000));
   }
