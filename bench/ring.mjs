@@ -25,9 +25,7 @@ class Rings extends Soak {
       };
       document.addEventListener('visibilitychange', seen);
     }); true`);
-    const { at, id } = await this.panelCdp.eval(`(() => { $('sim-name').value = 'Deniz Arslan';
-      const at = performance.timeOrigin + performance.now(); $('sim-ring').click();
-      return { at, id: sim.calls.at(-1).id }; })()`);
+    const { at, id } = await this.ringCall('Deniz Arslan');
     const { visible, painted } = await this.callCdp.eval('window.__shown');
     await this.callClick(`[data-act=reject][data-id=${JSON.stringify(id)}]`);
     await this.panelCall(id, null);
@@ -74,6 +72,6 @@ try {
   status = 1;
 } finally {
   await r.stop();
-  fs.writeFileSync(path.join(out, 'dovrel.log'), r.allLogs().join('\n'));
+  r.keepLogs();
 }
 process.exit(status);

@@ -315,6 +315,7 @@ export class Soak extends Day {
     this.logs = [];     // the log of each program run that ended
     this.checked = { callStates: 0, callCmds: 0 };
     this.openTabs = [];
+    this.caused = CAUSED;  // the log lines with "hata" that the driver causes on purpose
   }
 
   say(text) {
@@ -435,10 +436,16 @@ export class Soak extends Day {
       : `sim.calls.length === 0`, kind ? `panelde ${id} ${kind}` : 'panelde arama kalmadı');
   }
 
+  // Rings a call from the panel's softphone: its id, and the wall-clock time of the ring as the
+  // panel page reads it (to a fraction of a millisecond).
+  ringCall(name) {
+    return this.panelCdp.eval(`(() => { $('sim-name').value = ${JSON.stringify(name)};
+      const at = performance.timeOrigin + performance.now(); $('sim-ring').click();
+      return { id: sim.calls.at(-1).id, at }; })()`);
+  }
+
   async oneCall(n) {
-    const name = NAMES[n % NAMES.length];
-    const id = await this.panelCdp.eval(`(() => { $('sim-name').value = ${JSON.stringify(name)};
-      $('sim-ring').click(); return sim.calls.at(-1).id; })()`);
+    const { id } = await this.ringCall(NAMES[n % NAMES.length]);
     const sel = (act) => `[data-act=${act}][data-id=${JSON.stringify(id)}]`;
     await this.callClick(sel('answer'));
     await this.panelCall(id, 'active');
@@ -677,7 +684,12 @@ export class Soak extends Day {
   // The lines with "hata" that the driver did not cause.
   unexpectedErrors() {
     return this.allLogs().join('\n').split('\n')
-      .filter((l) => l.toLocaleLowerCase('tr').includes('hata') && !CAUSED.some((re) => re.test(l)));
+      .filter((l) => l.toLocaleLowerCase('tr').includes('hata') && !this.caused.some((re) => re.test(l)));
+  }
+
+  // Leaves the program's logs (one a run) beside the driver's other files.
+  keepLogs() {
+    this.allLogs().forEach((l, i) => fs.writeFileSync(path.join(this.out, `dovrel-${i + 1}.log`), l));
   }
 
   drift(field) {
@@ -842,7 +854,7 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
     status = 1;
   } finally {
     await soak.stop();
-    soak.allLogs().forEach((l, i) => fs.writeFileSync(path.join(out, `dovrel-${i + 1}.log`), l));
+    soak.keepLogs();
   }
   process.exit(status);
 }

@@ -2,9 +2,6 @@
 // paired once, its panel page and call window page watched over DevTools) with the steps a fault
 // run takes around the fault: a call rung from the panel page and followed until the call window
 // shows it on the screen, a click on its buttons with the mouse, and what the panel page received.
-import fs from 'node:fs';
-import path from 'node:path';
-
 import { CAUSED, Soak, processTree, shortForm } from '../../bench/soak.mjs';
 import { WAIT } from '../day/day.mjs';
 import { sleep, waitUntil } from '../support/harness.mjs';
@@ -60,12 +57,6 @@ export class Desk extends Soak {
   // connection of the call window page.
   callAnnouncements() {
     return this.callCdp.sent.filter((m) => m.t === 'popup').length;
-  }
-
-  // Rings a call from the panel's softphone: its id and the page's time of the ring.
-  async ringCall(name) {
-    return this.panelCdp.eval(`(() => { $('sim-name').value = ${JSON.stringify(name)};
-      const at = Date.now(); $('sim-ring').click(); return { id: sim.calls.at(-1).id, at }; })()`);
   }
 
   // Has the call window page note when each call's answer button first appears
@@ -129,16 +120,6 @@ export class Desk extends Soak {
     await this.panelCall(id, 'active');
     await this.hangupCall(id);
     return { ringToCallPage: seen.pageAt - at, ringToVisible: seen.visibleAt - at, clickToPanel: answer.at - clicked };
-  }
-
-  unexpectedErrors() {
-    return this.allLogs().join('\n').split('\n')
-      .filter((l) => l.toLocaleLowerCase('tr').includes('hata') && !this.caused.some((re) => re.test(l)));
-  }
-
-  // Leaves the program's log beside the run's other files.
-  keepLogs() {
-    this.allLogs().forEach((l, i) => fs.writeFileSync(path.join(this.out, `dovrel-${i + 1}.log`), l));
   }
 }
 
