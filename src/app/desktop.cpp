@@ -3,6 +3,7 @@
 #include "gateway/client.hpp"
 #include "updater/process.hpp"
 #include "updater/selfinstall.hpp"
+#include "util/heap.hpp"
 #include "util/random.hpp"
 
 namespace dovrel::app {
@@ -50,6 +51,7 @@ Ops defaultOps() {
   };
   o.randomKey = [] { return random::randomKey(); };
   o.now = [] { return std::chrono::system_clock::now(); };
+  o.releaseHeap = [] { return heap::releaseFree(); };
   return o;
 }
 

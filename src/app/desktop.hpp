@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/shell.hpp"
+#include "app/upkeep.hpp"
 #include "bridge/hub.hpp"
 #include "bridge/pageload.hpp"
 #include "config/config.hpp"
@@ -51,8 +52,10 @@ struct Ops {
   std::function<Result<bool>()> autostartEnabled;
   // The page key's random source.
   std::function<Result<std::string>()> randomKey;
-  // The current time, for the page URL's "r" value.
+  // The current time, for the page URL's "r" value and the heap's upkeep.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Gives the heap's free memory back to the system (upkeep).
+  std::function<bool()> releaseHeap;
 };
 
 inline constexpr std::chrono::seconds kCallPoll{15};
@@ -75,6 +78,14 @@ struct SyncState {
   // after "--wait-pid" and this process's id (the program itself passes none).
   std::filesystem::path exe;
   std::vector<std::string> relaunchArgs;
+};
+
+// The heap's upkeep (upkeep).
+struct UpkeepState {
+  std::mutex mu;
+  std::optional<std::chrono::system_clock::time_point> last;  // the last release asked for
+  // The idle desk's period (tests shorten it).
+  std::chrono::milliseconds period{kHeapUpkeep};
 };
 
 // The tray note: a text shown as the tray tooltip for a while, then the normal one again
@@ -172,6 +183,7 @@ struct Desktop {
   TrayNote note;
   QuitState quit;
   SyncState sync;
+  UpkeepState upkeep;
   std::shared_ptr<class Badges> badges;    // made by setupBadges, before the hub
   std::shared_ptr<class Notices> notices;  // made by setupNotices, before the hub
 

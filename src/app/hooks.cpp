@@ -7,6 +7,7 @@
 #include "app/page_rules.hpp"
 #include "app/panel.hpp"
 #include "app/sync.hpp"
+#include "app/upkeep.hpp"
 #include "config/current.hpp"
 #include "session/store.hpp"
 
@@ -35,6 +36,7 @@ bridge::Hooks makeHooks(Desktop& d) {
     onCallState(d, ringing, active);
     if (d.notices) d.notices->callState();
     keys->follow(d, ringing, active);
+    upkeepAfterCalls(d, ringing, active);
   };
   h.OnPopupPin = [&d](bool on) { onPopupPin(d, on); };
   h.OnPopupHide = [&d] { onPopupHide(d); };

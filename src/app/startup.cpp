@@ -16,6 +16,7 @@
 #include "app/quit.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
+#include "app/upkeep.hpp"
 #include "app/welcome.hpp"
 #include "config/current.hpp"
 #include "dist/release.hpp"
@@ -225,6 +226,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
 
   // The periodic sync.
   d.spawn([&d] { syncPeriodically(d); });
+  d.spawn([&d] { upkeepPeriodically(d); });
 
   // The tray, before the listener: counts that a page reports at once must not be
   // overwritten by the plain icon.

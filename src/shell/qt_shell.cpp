@@ -14,6 +14,7 @@
 
 #include "app/notifications.hpp"
 #include "shell/engine.hpp"
+#include "shell/icons.hpp"
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/linux/end_signals.hpp"
 #include "shell/linux/mpris.hpp"
@@ -39,14 +40,6 @@ QImage fromPng(const std::string& png) {
   if (png.empty()) return {};
   return QImage::fromData(reinterpret_cast<const uchar*>(png.data()), static_cast<int>(png.size()),
                           "PNG");
-}
-
-// The pixels in an image of the toolkit's own (a copy, in the format pixmaps are made from); null
-// for an empty image or one whose pixels do not match its size.
-QImage toQImage(const Image& img) {
-  if (img.empty() || !img.valid()) return {};
-  return QImage(img.pix.data(), img.width, img.height, img.width * 4, QImage::Format_RGBA8888)
-      .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 // The engine reads its arguments only after --webEngineArgs.
@@ -89,6 +82,7 @@ struct QtShell::Impl {
   std::array<std::function<void(const std::string&)>, 2> gone;
   QIcon appIcon;
   QImage appImage;
+  IconCache icons;                                 // the badges' and the tray's pictures
   linux_desktop::NoticeClient* notices = nullptr;  // owned by the application object
   app::NoticeEvents noticeEvents;                  // until the client exists
   linux_desktop::MediaPlayer* player = nullptr;    // owned by the application object
@@ -441,10 +435,10 @@ void QtShell::Repaint(Win w) {
 
 Status QtShell::SetOverlay(Win w, const Image& icon) {
   if (!icon.valid()) return fail("rozet görüntüsü bozuk");
-  const QImage img = toQImage(icon);
   auto& d = *impl_;
   d.withWindow(w, [&](ShellWindow& win) {
-    win.setWindowIcon(img.isNull() ? d.appIcon : QIcon(QPixmap::fromImage(img)));
+    const QIcon made = d.icons.get(icon);
+    win.setWindowIcon(made.isNull() ? d.appIcon : made);
   });
   return {};
 }
@@ -458,8 +452,7 @@ bool QtShell::TrayAvailable() {
 }
 
 void QtShell::SetTrayIcon(const Image& icon) {
-  const QImage img = toQImage(icon);
-  impl_->ui.run([&] { impl_->ensureTray().setIcon(img); });
+  impl_->ui.run([&] { impl_->ensureTray().setIcon(impl_->icons.get(icon)); });
 }
 
 void QtShell::SetTrayTooltip(const std::string& text) {

@@ -25,8 +25,8 @@ bool Tray::visible() const {
   return icon_->isVisible();
 }
 
-void Tray::setIcon(const QImage& img) {
-  icon_->setIcon(img.isNull() ? appIcon_ : QIcon(QPixmap::fromImage(img)));
+void Tray::setIcon(const QIcon& icon) {
+  icon_->setIcon(icon.isNull() ? appIcon_ : icon);
 }
 
 void Tray::setTooltip(const std::string& text) {

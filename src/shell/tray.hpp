@@ -28,8 +28,8 @@ class Tray {
 
   static bool available();
   bool visible() const;
-  // A null image puts the application icon back.
-  void setIcon(const QImage& img);
+  // A null icon puts the application icon back.
+  void setIcon(const QIcon& icon);
   void setTooltip(const std::string& text);
   // Menu actions run on the UI thread (the controller moves what waits to its tasks); a check
   // item's action gets its new state.
