@@ -1,7 +1,9 @@
 #include "shell/window.hpp"
 
+#include <QApplication>
 #include <QColor>
 #include <QPalette>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWindow>
@@ -18,6 +20,8 @@ namespace {
 
 // How long after a press a link that the page follows counts as clicked by the operator.
 constexpr qint64 kUserActionTime = 1500;  // ms
+constexpr int kOffScreenTime = 1000;      // ms
+constexpr int kPopupRecheck = 250;        // ms
 
 Qt::Edges edgesOf(const std::string& edge) {
   static const std::map<std::string, Qt::Edges> kEdges = {
@@ -73,7 +77,46 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
   page->setWebChannel(channel);
   if (background_.isValid()) page->setBackgroundColor(background_);
   layout()->addWidget(view_);
+  // Only the first page: a window shown before it has loaded needs none of this.
+  connect(view_, &QWebEngineView::loadFinished, this, [this](bool ok) {
+    if (!ok || std::exchange(firstLoaded_, true)) return;
+    drawOffScreenWhenFree();
+  });
   if (!pendingUrl_.isEmpty()) view_->setUrl(std::exchange(pendingUrl_, QUrl()));
+}
+
+void ShellWindow::drawOffScreenWhenFree() {
+  if (isVisible()) return;  // shown meanwhile: drawn on the screen
+  // Showing a top-level window, even one kept off the screen, closes the open popup (the tray's
+  // menu, a list opened in a page) and with it the keyboard the operator is using there: the
+  // drawing waits until none is open.
+  if (QApplication::activePopupWidget()) {
+    QTimer::singleShot(kPopupRecheck, this, [this] { drawOffScreenWhenFree(); });
+    return;
+  }
+  drawOffScreen();
+}
+
+void ShellWindow::drawOffScreen() {
+  drawingOffScreen_ = true;
+  setAttribute(Qt::WA_DontShowOnScreen, true);
+  QWidget::setVisible(true);
+  // Long enough for the engine to make the page's first frames.
+  QTimer::singleShot(kOffScreenTime, this, [this] {
+    if (drawingOffScreen_) endOffScreen();
+  });
+}
+
+void ShellWindow::endOffScreen() {
+  drawingOffScreen_ = false;
+  QWidget::setVisible(false);
+  setAttribute(Qt::WA_DontShowOnScreen, false);
+}
+
+void ShellWindow::setVisible(bool visible) {
+  // Shown or hidden for real meanwhile: the drawing off the screen ends first.
+  if (drawingOffScreen_) endOffScreen();
+  QWidget::setVisible(visible);
 }
 
 QUrl ShellWindow::url() const {
@@ -193,7 +236,7 @@ void ShellWindow::closeEvent(QCloseEvent* e) {
 
 void ShellWindow::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  if (shown && !e->spontaneous()) shown();
+  if (shown && !e->spontaneous() && !drawingOffScreen_) shown();
 }
 
 bool WindowControl::ownPage() const {
