@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QColor>
 #include <QPalette>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineScript>
 #include <QWindow>
 #include <map>
 #include <utility>
@@ -20,7 +22,11 @@ namespace {
 
 // How long after a press a link that the page follows counts as clicked by the operator.
 constexpr qint64 kUserActionTime = 1500;  // ms
-constexpr int kOffScreenTime = 1000;      // ms
+// The drawing off the screen: how often the page is asked whether it has painted, how long the
+// window stays drawn after that (the frames after the first), and the longest it takes.
+constexpr int kPaintCheck = 100;          // ms
+constexpr int kAfterPaint = 300;          // ms
+constexpr int kOffScreenLongest = 15000;  // ms
 constexpr int kPopupRecheck = 250;        // ms
 
 Qt::Edges edgesOf(const std::string& edge) {
@@ -101,10 +107,29 @@ void ShellWindow::drawOffScreen() {
   drawingOffScreen_ = true;
   setAttribute(Qt::WA_DontShowOnScreen, true);
   QWidget::setVisible(true);
-  // Long enough for the engine to make the page's first frames.
-  QTimer::singleShot(kOffScreenTime, this, [this] {
-    if (drawingOffScreen_) endOffScreen();
+  // Until the page has painted (asked in a script world of the program's own, which the page's
+  // scripts cannot reach), however long the engine takes on a busy machine.
+  QElapsedTimer since;
+  since.start();
+  QPointer<QTimer> check = new QTimer(this);
+  connect(check, &QTimer::timeout, this, [this, check, since] {
+    if (!drawingOffScreen_ || since.elapsed() > kOffScreenLongest) {
+      check->deleteLater();
+      if (drawingOffScreen_) endOffScreen();
+      return;
+    }
+    if (!page()) return;
+    page()->runJavaScript(QStringLiteral("performance.getEntriesByType('paint').length > 0"),
+                          QWebEngineScript::ApplicationWorld, [this, check](const QVariant& v) {
+                            if (!v.toBool() || !check || !check->isActive()) return;
+                            check->stop();
+                            check->deleteLater();
+                            QTimer::singleShot(kAfterPaint, this, [this] {
+                              if (drawingOffScreen_) endOffScreen();
+                            });
+                          });
   });
+  check->start(kPaintCheck);
 }
 
 void ShellWindow::endOffScreen() {
