@@ -361,7 +361,7 @@ void QtShell::Hide(Win w) {
 }
 
 bool QtShell::Visible(Win w) {
-  return impl_->fromWindow<bool>(w, [](ShellWindow& win) { return win.isVisible(); });
+  return impl_->fromWindow<bool>(w, [](ShellWindow& win) { return win.onScreen(); });
 }
 
 bool QtShell::Minimised(Win w) {

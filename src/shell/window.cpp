@@ -1,9 +1,13 @@
 #include "shell/window.hpp"
 
+#include <QApplication>
 #include <QColor>
 #include <QPalette>
+#include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineScript>
 #include <QWindow>
 #include <map>
 #include <utility>
@@ -18,6 +22,12 @@ namespace {
 
 // How long after a press a link that the page follows counts as clicked by the operator.
 constexpr qint64 kUserActionTime = 1500;  // ms
+// The drawing off the screen: how often the page is asked whether it has painted, how long the
+// window stays drawn after that (the frames after the first), and the longest it takes.
+constexpr int kPaintCheck = 100;          // ms
+constexpr int kAfterPaint = 300;          // ms
+constexpr int kOffScreenLongest = 15000;  // ms
+constexpr int kPopupRecheck = 250;        // ms
 
 Qt::Edges edgesOf(const std::string& edge) {
   static const std::map<std::string, Qt::Edges> kEdges = {
@@ -73,7 +83,65 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
   page->setWebChannel(channel);
   if (background_.isValid()) page->setBackgroundColor(background_);
   layout()->addWidget(view_);
+  // Only the first page: a window shown before it has loaded needs none of this.
+  connect(view_, &QWebEngineView::loadFinished, this, [this](bool ok) {
+    if (!ok || std::exchange(firstLoaded_, true)) return;
+    drawOffScreenWhenFree();
+  });
   if (!pendingUrl_.isEmpty()) view_->setUrl(std::exchange(pendingUrl_, QUrl()));
+}
+
+void ShellWindow::drawOffScreenWhenFree() {
+  if (isVisible()) return;  // shown meanwhile: drawn on the screen
+  // Showing a top-level window, even one kept off the screen, closes the open popup (the tray's
+  // menu, a list opened in a page) and with it the keyboard the operator is using there: the
+  // drawing waits until none is open.
+  if (QApplication::activePopupWidget()) {
+    QTimer::singleShot(kPopupRecheck, this, [this] { drawOffScreenWhenFree(); });
+    return;
+  }
+  drawOffScreen();
+}
+
+void ShellWindow::drawOffScreen() {
+  drawingOffScreen_ = true;
+  setAttribute(Qt::WA_DontShowOnScreen, true);
+  QWidget::setVisible(true);
+  // Until the page has painted (asked in a script world of the program's own, which the page's
+  // scripts cannot reach), however long the engine takes on a busy machine.
+  QElapsedTimer since;
+  since.start();
+  QPointer<QTimer> check = new QTimer(this);
+  connect(check, &QTimer::timeout, this, [this, check, since] {
+    if (!drawingOffScreen_ || since.elapsed() > kOffScreenLongest) {
+      check->deleteLater();
+      if (drawingOffScreen_) endOffScreen();
+      return;
+    }
+    if (!page()) return;
+    page()->runJavaScript(QStringLiteral("performance.getEntriesByType('paint').length > 0"),
+                          QWebEngineScript::ApplicationWorld, [this, check](const QVariant& v) {
+                            if (!v.toBool() || !check || !check->isActive()) return;
+                            check->stop();
+                            check->deleteLater();
+                            QTimer::singleShot(kAfterPaint, this, [this] {
+                              if (drawingOffScreen_) endOffScreen();
+                            });
+                          });
+  });
+  check->start(kPaintCheck);
+}
+
+void ShellWindow::endOffScreen() {
+  drawingOffScreen_ = false;
+  QWidget::setVisible(false);
+  setAttribute(Qt::WA_DontShowOnScreen, false);
+}
+
+void ShellWindow::setVisible(bool visible) {
+  // Shown or hidden for real meanwhile: the drawing off the screen ends first.
+  if (drawingOffScreen_) endOffScreen();
+  QWidget::setVisible(visible);
 }
 
 QUrl ShellWindow::url() const {
@@ -193,7 +261,7 @@ void ShellWindow::closeEvent(QCloseEvent* e) {
 
 void ShellWindow::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  if (shown && !e->spontaneous()) shown();
+  if (shown && !e->spontaneous() && !drawingOffScreen_) shown();
 }
 
 bool WindowControl::ownPage() const {

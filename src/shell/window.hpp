@@ -51,6 +51,9 @@ class ShellWindow final : public QWidget {
   // The operator pressed a mouse button or a key in the window (the shell's input watch).
   void markInput() { lastInput_.start(); }
   bool recentInput() const;
+  // Shown to the operator (a window being drawn off the screen, see below, is not).
+  bool onScreen() const { return isVisible() && !drawingOffScreen_; }
+  void setVisible(bool visible) override;
 
   // The controller's hooks: asked when the system closes the window (true cancels), told when
   // it is shown and when its page's process ended abnormally.
@@ -61,6 +64,11 @@ class ShellWindow final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  // A window that starts hidden has its first page drawn once off the screen, so that its first
+  // showing does not wait for the view's drawing surfaces and the page's first frame.
+  void drawOffScreenWhenFree();
+  void drawOffScreen();
+  void endOffScreen();
 
  private:
   app::PermissionPolicy permissions_;
@@ -70,6 +78,8 @@ class ShellWindow final : public QWidget {
   QUrl pendingUrl_;
   QColor background_;
   QElapsedTimer lastInput_;
+  bool drawingOffScreen_ = false;
+  bool firstLoaded_ = false;
 };
 
 // Marks the shell window that a mouse press or a key press went to (an application-wide event

@@ -42,6 +42,7 @@
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/renderer_prefix.hpp"
+#include "shell/window.hpp"
 #include "support/loop_tests.hpp"
 #include "support/support.hpp"
 
@@ -125,22 +126,23 @@ unsigned long activeWindow() {
   return 0;
 }
 
-// Evaluates a JavaScript expression in the window's page; a promise is awaited.
-std::string eval(Win w, const std::string& expr, std::chrono::milliseconds timeout = 20s) {
+// Evaluates a JavaScript expression in a page (asked for on the UI thread); a promise is awaited.
+std::string evalIn(const std::function<QWebEnginePage*()>& page, const std::string& expr,
+                   std::chrono::milliseconds timeout = 20s) {
   static std::atomic<int> next{0};
   const std::string slot = "__t" + std::to_string(next++);
   const std::string start = "window." + slot + " = undefined; Promise.resolve().then(() => (" +
                             expr + ")).then(v => { window." + slot +
                             " = 'ok:' + String(v); }, e => { window." + slot +
                             " = 'err:' + (e && e.name ? e.name : String(e)); }); 0";
-  shell().RunOnUI([&] { shell().page(w)->runJavaScript(QString::fromStdString(start)); });
+  shell().RunOnUI([&] { page()->runJavaScript(QString::fromStdString(start)); });
   std::string result;
   waitFor(
       [&] {
         auto p = std::make_shared<std::promise<std::string>>();
         auto f = p->get_future();
         shell().RunOnUI([&] {
-          shell().page(w)->runJavaScript(
+          page()->runJavaScript(
               QString::fromStdString("window." + slot + " === undefined ? '' : window." + slot),
               [p](const QVariant& v) { p->set_value(v.toString().toStdString()); });
         });
@@ -150,6 +152,11 @@ std::string eval(Win w, const std::string& expr, std::chrono::milliseconds timeo
       },
       timeout);
   return result;
+}
+
+// The same in the window's page.
+std::string eval(Win w, const std::string& expr, std::chrono::milliseconds timeout = 20s) {
+  return evalIn([w] { return shell().page(w); }, expr, timeout);
 }
 
 // Loads `url` into the window and waits until the new document is complete. The document in
@@ -203,6 +210,66 @@ std::string pngOf(QColor colour, int size) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+// First in the program: it watches the call window's first page from the start. The window
+// starts hidden; the engine draws that page once off the screen, so that the first ring shows a
+// page already drawn. Meanwhile the window is never on the screen, and the shell says it is
+// hidden.
+TEST(FirstDraw, AHiddenWindowDrawsItsFirstPageOnceOffTheScreen) {
+  bool everOnScreen = false;
+  const bool painted = waitFor([&] {
+    everOnScreen |= xgeometry(Win::Call).viewable || shell().Visible(Win::Call);
+    return eval(Win::Call, "performance.getEntriesByType('paint').length > 0", 3s) == "ok:true";
+  });
+  EXPECT_TRUE(painted) << "the hidden call window's page was never drawn";
+  EXPECT_FALSE(everOnScreen);
+  // Afterwards the page is hidden again, as the window is.
+  EXPECT_TRUE(waitFor([] { return eval(Win::Call, "document.visibilityState") == "ok:hidden"; }));
+  EXPECT_FALSE(xgeometry(Win::Call).viewable);
+  EXPECT_FALSE(shell().Visible(Win::Call));
+}
+
+// Drawing off the screen shows the window to the toolkit, and showing a window closes the open
+// popup: a hidden window whose first page loads while a menu is open (the tray's) waits, so that
+// the menu and its keyboard stay with the operator, and draws its page once the menu has closed.
+TEST(FirstDraw, WaitsWhileAMenuIsOpen) {
+  app::WindowOptions opts;
+  opts.name = "call";
+  opts.title = "Dovrel — Arama";
+  opts.width = 340;
+  opts.height = 210;
+  opts.hidden = true;
+  std::unique_ptr<dovrel::shell::ShellWindow> window;
+  std::unique_ptr<QMenu> menu;
+  shell().RunOnUI([&] {
+    menu = std::make_unique<QMenu>();
+    menu->addAction(QStringLiteral("Çıkış"));
+    menu->popup(QPoint(200, 200));
+    window = std::make_unique<dovrel::shell::ShellWindow>(opts);
+    window->attach(shell().page(Win::Panel)->profile());
+    window->setUrl(QUrl(QStringLiteral("dovrel://localhost/?platform=linux")));
+  });
+  const auto page = [&] { return window->page(); };
+  const auto popup = [] {
+    return onUI<QWidget*>([] { return QApplication::activePopupWidget(); });
+  };
+  ASSERT_EQ(popup(), menu.get());
+  ASSERT_TRUE(waitFor([&] { return evalIn(page, "document.readyState", 3s) == "ok:complete"; }));
+  std::this_thread::sleep_for(1500ms);  // longer than the drawing takes
+  EXPECT_EQ(popup(), menu.get()) << "the menu was closed";
+  EXPECT_EQ(evalIn(page, "performance.getEntriesByType('paint').length"), "ok:0");
+
+  shell().RunOnUI([&] { menu->close(); });
+  EXPECT_TRUE(waitFor([&] {
+    return evalIn(page, "performance.getEntriesByType('paint').length > 0", 3s) == "ok:true";
+  })) << "the page was never drawn";
+  EXPECT_FALSE(onUI<bool>([&] { return window->onScreen(); }));
+  EXPECT_TRUE(waitFor([&] { return evalIn(page, "document.visibilityState") == "ok:hidden"; }));
+  shell().RunOnUI([&] {
+    window.reset();
+    menu.reset();
+  });
+}
 
 TEST(Permissions, OnlyTheSessionsOriginGetsMicrophoneAndNotifications) {
   if (gSessionOrigin.empty())
