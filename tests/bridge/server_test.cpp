@@ -617,6 +617,115 @@ TEST(Endpoint, PeerThatStopsReadingDoesNotHoldSend) {
   EXPECT_FALSE(b.hub->InCall());
 }
 
+// Frames queued together leave together; each keeps its own length field, whichever of the
+// three sizes it takes, and the order in which it was sent.
+TEST(Endpoint, QueuedMessagesOfEveryLengthArriveWholeInOrder) {
+  Bridge b;
+  auto page = b.page();
+  std::vector<Msg> sent;
+  int n = 0;
+  for (std::size_t size :
+       {std::size_t{20}, std::size_t{125}, std::size_t{126}, std::size_t{127}, std::size_t{65535},
+        std::size_t{65536}, std::size_t{300000}, std::size_t{8191}, std::size_t{8192}}) {
+    Msg m{{"t", "big"}, {"n", n++}, {"fill", ""}};
+    const auto base = encode(m)->size();
+    if (size > base) m["fill"] = std::string(size - base, 'x');
+    if (size >= base) {
+      ASSERT_EQ(encode(m)->size(), size);
+    }
+    sent.push_back(m);
+  }
+  for (int i = 0; i < 300; ++i)
+    sent.push_back(Msg{{"t", "small"}, {"n", n++}});
+  for (const auto& m : sent)
+    b.hub->SendPage(m);
+  for (const auto& m : sent) {
+    auto got = page->readMsg();
+    ASSERT_TRUE(got) << "message " << m["n"];
+    ASSERT_EQ(*got, m);
+  }
+}
+
+// The library answers pings by itself while the connection writes its own frames: every answer
+// arrives whole between two messages, and the messages whole and in order.
+template <class Stream>
+void pingsDuringAFlood() {
+  Bridge b;
+  b.installCert(testcerts::make(days(60)));
+  Ws<Stream> page;
+  ASSERT_FALSE(page.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(page.readUntil("hello"));
+  ASSERT_FALSE(page.send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  ASSERT_TRUE(page.readUntil("caps"));
+
+  constexpr int kMessages = 3000, kPings = 300;
+  std::vector<std::string> pongs;
+  page.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    pongs.emplace_back(payload);
+    // The answers come in order: after the last one every answer is in.
+    if (payload == "last") b.hub->SendPage(Msg{{"t", "end"}});
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i)
+      b.hub->SendPage(Msg{{"t", "seq"}, {"n", i}, {"pad", std::string(200, 'p')}});
+  });
+
+  int next = 0, pinged = 0;
+  bool ended = false, pinging = false, lastSent = false;
+  error_code failed;
+  // One ping at a time; once every message is in, a last one.
+  auto last = [&] {
+    if (next < kMessages || pinging || lastSent) return;
+    lastSent = pinging = true;
+    page.ws.async_ping("last", [&](error_code ec) {
+      pinging = false;
+      if (ec) failed = ec;
+    });
+  };
+  std::function<void()> read, ping;
+  read = [&] {
+    page.ws.async_read(page.buf, [&](error_code ec, std::size_t) {
+      if (ec) return void(failed = ec);
+      auto m = Msg::parse(beast::buffers_to_string(page.buf.data()));
+      page.buf.consume(page.buf.size());
+      if (m["t"] == "end") return void(ended = true);
+      if (m["n"] != next) return void(failed = beast::error::timeout);
+      ++next;
+      last();
+      read();
+    });
+  };
+  ping = [&] {
+    pinging = true;
+    page.ws.async_ping(websocket::ping_data(std::to_string(pinged).c_str()), [&](error_code ec) {
+      pinging = false;
+      if (ec) return void(failed = ec);
+      if (++pinged < kPings && next < kMessages) return ping();
+      last();
+    });
+  };
+  page.c.tcp().expires_after(kLimit);
+  read();
+  ping();
+  page.c.ioc.restart();
+  page.c.ioc.run();
+  sender.join();
+  ASSERT_FALSE(failed) << failed.message() << " after message " << next;
+  EXPECT_EQ(next, kMessages);
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(pongs.size(), std::size_t(pinged) + 1);
+  for (int i = 0; i < pinged; ++i)
+    EXPECT_EQ(pongs[std::size_t(i)], std::to_string(i));
+}
+
+TEST(Endpoint, PingsDuringAFloodPlain) {
+  pingsDuringAFlood<PlainStream>();
+}
+TEST(Endpoint, PingsDuringAFloodTls) {
+  pingsDuringAFlood<TlsStream>();
+}
+
 // A text message must be UTF-8, as the WebSocket standard says: one that is not ends the
 // connection with close code 1007, and nothing of it reaches the hub. A binary message is not
 // checked; its bytes that are not UTF-8 reach the hub as U+FFFD.
