@@ -573,7 +573,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
  private:
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+  auto& tcp() { return beast::get_lowest_layer(stream_); }
 
   void handshake() {
     if constexpr (isTls<Stream>) {
