@@ -20,9 +20,11 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/server.hpp"
 #include "bridge/server_root.hpp"
+#include "bridge/server_stream.hpp"
 #include "bridge/server_workers.hpp"
 #include "util/log.hpp"
 
@@ -118,7 +120,9 @@ void closeNow(Stream& s) {
 
 // One upgraded (or about to be upgraded) request for "/ws". The stream is used only on the
 // connection's strand; the endpoint's handler and peer run on the handler threads, one call at a
-// time (serial_); writes from any thread go through a queue of encoded frames.
+// time (serial_); writes from any thread go through a queue of encoded frames. The connection
+// writes its frames itself, several in one write, under the WebSocket stream; the stream's own
+// control frames (the answer to a ping, the close frame) go out between two such writes.
 template <class Stream>
 class WsConnection final : public WsRequest,
                            public WsSocket,
@@ -197,7 +201,13 @@ class WsConnection final : public WsRequest,
         if (ec) return self->closeOnStrand();
         self->upgraded_ = true;
         self->req_ = {};  // not needed any more: an idle connection keeps little
-        self->ws_.text(true);
+        // Weak: the stream belongs to the connection.
+        self->ws_.next_layer().divert(
+            [weak = std::weak_ptr<WsConnection>(self)](std::string bytes,
+                                                       typename WriteGate<Stream>::Done done) {
+              if (auto s = weak.lock()) return s->control(std::move(bytes), std::move(done));
+              done(net::error::operation_aborted);
+            });
         self->serial_->post([self] {
           if (self->opened_) self->peer_ = self->opened_(self);
           self->opened_ = nullptr;
@@ -287,30 +297,164 @@ class WsConnection final : public WsRequest,
   }
 
   // ---- writing (strand) ----
-  void writeNext() {
-    Frame f;
+
+  // Most frames and bytes in one write; a larger frame goes alone.
+  static constexpr std::size_t kBatchFrames = 64;
+  static constexpr std::size_t kBatchBytes = 256 << 10;
+  // A payload at least this large is written from where it is, not copied.
+  static constexpr std::size_t kCopyBelow = 8 << 10;
+
+  // A control frame of the WebSocket stream: it goes out before the frames still queued. After a
+  // close frame nothing else is written.
+  void control(std::string bytes, typename WriteGate<Stream>::Done done) {
+    if (closed_) return done(net::error::operation_aborted);
+    const bool close = isCloseFrame(bytes);
+    ctrl_.push_back({std::move(bytes), std::move(done)});
+    bool start = false;
     {
       std::lock_guard lock(wmu_);
-      if (wclosed_ || queue_.empty()) {
+      if (close) {
+        wclosed_ = true;
+        queue_.clear();
+        queued_ = 0;
+      }
+      if (!writing_) writing_ = start = true;
+    }
+    if (start) {
+      progress_ = std::chrono::steady_clock::now();
+      writeNext();
+    }
+  }
+
+  // Gathers the waiting control frames and the queued frames (at most kBatchFrames and
+  // kBatchBytes, but at least one) into one write.
+  void writeNext() {
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(wmu_);
+      if (closed_ || (ctrl_.empty() && (wclosed_ || queue_.empty()))) {
         writing_ = false;
         return;
       }
-      f = queue_.front();
+      if (!wclosed_) {
+        std::size_t bytes = 0;
+        for (const auto& f : queue_) {
+          if (taken == kBatchFrames || (taken > 0 && bytes + f->size() > kBatchBytes)) break;
+          batchFrames_.push_back(f);
+          bytes += f->size();
+          ++taken;
+        }
+      }
     }
+    // The bytes go into batch_ (control frames, headers, small payloads) or stay where they
+    // are (large payloads, kept alive by batchFrames_); buffers_ lists them in order.
+    struct Piece {
+      const char* external;  // null: at `offset` in batch_
+      std::size_t offset, size;
+    };
+    std::vector<Piece> pieces;
+    std::size_t total = 0;
+    auto copy = [&](std::string_view bytes) {
+      if (!pieces.empty() && !pieces.back().external) {
+        pieces.back().size += bytes.size();  // batch_ only grows at its end
+      } else {
+        pieces.push_back({nullptr, batch_.size(), bytes.size()});
+      }
+      batch_ += bytes;
+      total += bytes.size();
+    };
+    for (auto& c : ctrl_) {
+      copy(c.bytes);
+      ctrlEnds_.push_back(total);
+      ctrlDone_.push_back(std::move(c.done));
+    }
+    ctrl_.clear();
+    std::string header;
+    for (const auto& f : batchFrames_) {
+      header.clear();
+      appendTextFrameHeader(header, f->size());
+      copy(header);
+      if (f->size() < kCopyBelow) {
+        copy(*f);
+      } else {
+        pieces.push_back({f->data(), 0, f->size()});
+        total += f->size();
+      }
+      frameEnds_.push_back(total);
+    }
+    buffers_.clear();
+    for (const auto& p : pieces) {
+      buffers_.push_back(p.external ? net::const_buffer(p.external, p.size)
+                                    : net::const_buffer(batch_.data() + p.offset, p.size));
+    }
+    sent_ = 0;
     if (!timerArmed_) armTimer(limits_.writeTimeout);
-    ws_.async_write(net::buffer(*f),
-                    [self = this->shared_from_this(), f](error_code ec, std::size_t) {
-                      self->progress_ = std::chrono::steady_clock::now();
-                      {
-                        std::lock_guard lock(self->wmu_);
-                        if (!self->wclosed_) {
-                          self->queue_.pop_front();
-                          self->queued_ -= f->size();
-                        }
-                      }
-                      if (ec) return self->closeOnStrand();
-                      self->writeNext();
-                    });
+    writeSome();
+  }
+
+  void writeSome() {
+    // What is left of the batch: the buffers from the one that holds byte sent_ on.
+    std::vector<net::const_buffer> rest;
+    std::size_t at = 0;
+    for (const auto& b : buffers_) {
+      if (at + b.size() > sent_) {
+        const auto skip = sent_ > at ? sent_ - at : 0;
+        rest.push_back(
+            net::const_buffer(static_cast<const char*>(b.data()) + skip, b.size() - skip));
+      }
+      at += b.size();
+    }
+    ws_.next_layer().next_layer().async_write_some(
+        rest,
+        [self = this->shared_from_this()](error_code ec, std::size_t n) { self->wrote(ec, n); });
+  }
+
+  void wrote(error_code ec, std::size_t n) {
+    sent_ += n;
+    // Control frames that are out.
+    std::size_t doneCtrl = 0;
+    while (doneCtrl < ctrlEnds_.size() && ctrlEnds_[doneCtrl] <= sent_)
+      ++doneCtrl;
+    for (std::size_t i = 0; i < doneCtrl; ++i)
+      ctrlDone_[i](error_code{});
+    ctrlEnds_.erase(ctrlEnds_.begin(), ctrlEnds_.begin() + std::ptrdiff_t(doneCtrl));
+    ctrlDone_.erase(ctrlDone_.begin(), ctrlDone_.begin() + std::ptrdiff_t(doneCtrl));
+    // Queued frames that are out: progress, as when they went one by one.
+    std::size_t doneFrames = 0;
+    while (doneFrames < frameEnds_.size() && frameEnds_[doneFrames] <= sent_)
+      ++doneFrames;
+    if (doneFrames > 0) {
+      progress_ = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(wmu_);
+        if (!wclosed_) {
+          for (std::size_t i = 0; i < doneFrames; ++i) {
+            queued_ -= queue_.front()->size();
+            queue_.pop_front();
+          }
+        }
+      }
+      frameEnds_.erase(frameEnds_.begin(), frameEnds_.begin() + std::ptrdiff_t(doneFrames));
+    }
+    if (ec) {
+      for (auto& d : ctrlDone_)
+        d(ec);
+      ctrlDone_.clear();
+      ctrlEnds_.clear();
+      frameEnds_.clear();
+      endBatch();
+      return closeOnStrand();
+    }
+    if (!frameEnds_.empty() || !ctrlEnds_.empty()) return writeSome();
+    endBatch();
+    writeNext();
+  }
+
+  void endBatch() {
+    batchFrames_.clear();
+    buffers_.clear();
+    batch_.clear();
+    if (batch_.capacity() > 16384) batch_.shrink_to_fit();  // an idle connection keeps little
   }
 
   // The write bound: one timer per connection, moved on lazily, not at every message.
@@ -340,12 +484,15 @@ class WsConnection final : public WsRequest,
       queue_.clear();
       queued_ = 0;
     }
+    // Control frames not yet written fail; those of a write under way fail when it does.
+    for (auto& c : std::exchange(ctrl_, {}))
+      c.done(net::error::operation_aborted);
     cancel_.cancel();
     if (!readPending_) endReading();
   }
 
   Server& srv_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<WriteGate<Stream>> ws_;
   const net::any_io_executor ex_;  // the connection's strand
   http::request<http::string_body> req_;
   CancelSource cancel_;
@@ -366,7 +513,20 @@ class WsConnection final : public WsRequest,
   bool readEnded_ = false;
   net::steady_timer wtimer_;
   bool timerArmed_ = false;
-  std::chrono::steady_clock::time_point progress_;  // last write done, or start of writing
+  std::chrono::steady_clock::time_point progress_;  // last frame out, or start of writing
+  struct Control {
+    std::string bytes;
+    typename WriteGate<Stream>::Done done;
+  };
+  std::vector<Control> ctrl_;  // control frames waiting for the next write
+  // The write under way: its bytes, what they are made of, how many are out.
+  std::string batch_;
+  std::vector<Frame> batchFrames_;  // the queued frames in it (the front of queue_)
+  std::vector<net::const_buffer> buffers_;
+  std::vector<std::size_t> frameEnds_;  // where each of those frames ends, not yet out
+  std::vector<std::size_t> ctrlEnds_;   // where each control frame ends, not yet out
+  std::vector<typename WriteGate<Stream>::Done> ctrlDone_;
+  std::size_t sent_ = 0;
 
   // Between the strand and the handler threads.
   std::mutex rmu_;
@@ -375,7 +535,7 @@ class WsConnection final : public WsRequest,
 
   // Between the writers and the strand.
   std::mutex wmu_;
-  std::deque<Frame> queue_;  // the front one is being written while writing_
+  std::deque<Frame> queue_;  // the front ones are being written while writing_
   std::size_t queued_ = 0;   // bytes in queue_
   bool writing_ = false;
   bool wclosed_ = false;
@@ -413,7 +573,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   }
 
  private:
-  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+  auto& tcp() { return beast::get_lowest_layer(stream_); }
 
   void handshake() {
     if constexpr (isTls<Stream>) {

@@ -1,13 +1,11 @@
 // The TLS side of the listener: the server context over the certificate store's settings and
 // the sessions over TLS streams.
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "bridge/server_session.hpp"
+#include "bridge/server_tls_stream.hpp"
 
 namespace dovrel::bridge::detail {
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = TlsSocketStream;
 
 std::unique_ptr<net::ssl::context> makeTlsContext(const dist::TLSConfig* cfg, Error& err) {
   auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
@@ -19,7 +17,8 @@ std::unique_ptr<net::ssl::context> makeTlsContext(const dist::TLSConfig* cfg, Er
 }
 
 void startTls(Server& srv, beast::tcp_stream&& s, beast::flat_buffer&& buf) {
-  std::make_shared<HttpSession<TlsStream>>(srv, TlsStream(std::move(s), *srv.tls), std::move(buf))
+  std::make_shared<HttpSession<TlsStream>>(srv, TlsStream(s.release_socket(), *srv.tls),
+                                           std::move(buf))
       ->start();
 }
 

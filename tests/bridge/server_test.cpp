@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,6 +227,84 @@ struct Raw {
   }
 };
 
+// A TLS client on a raw socket that sends its bytes in pieces of `piece` bytes, a moment apart
+// and without the delay of small writes: the server gets every record, the hello first, in
+// pieces.
+struct Trickle {
+  Raw raw;
+  std::size_t piece;
+  SSL* ssl = SSL_new(clientTls().native_handle());
+  BIO* in = BIO_new(BIO_s_mem());   // from the server
+  BIO* out = BIO_new(BIO_s_mem());  // to the server
+
+  Trickle(std::uint16_t port, std::size_t p) : raw(port), piece(p) {
+    int one = 1;
+    ::setsockopt(raw.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_set_tlsext_host_name(ssl, "local.example.test");
+  }
+  ~Trickle() { SSL_free(ssl); }
+
+  // Sends what the client has written, at most `limit` bytes of it.
+  void flush(std::size_t limit = SIZE_MAX) {
+    char b[512];
+    while (limit > 0 && BIO_ctrl_pending(out) > 0) {
+      const int n = BIO_read(out, b, int(std::min({sizeof b, piece, limit})));
+      if (n <= 0) return;
+      raw.write(std::string_view(b, std::size_t(n)));
+      limit -= std::size_t(n);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Hands what the server sent to the client; false when nothing came or the server closed.
+  bool receive() {
+    pollfd p{raw.fd, POLLIN, 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(kLimit).count())) <= 0) return false;
+    char b[4096];
+    const ssize_t n = ::recv(raw.fd, b, sizeof b, 0);
+    if (n <= 0) return false;
+    BIO_write(in, b, int(n));
+    return true;
+  }
+  bool handshake() {
+    for (;;) {
+      const int r = SSL_do_handshake(ssl);
+      flush();
+      if (r == 1) return true;
+      if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !receive()) return false;
+    }
+  }
+  void send(std::string_view text) {
+    SSL_write(ssl, text.data(), int(text.size()));
+    flush();
+  }
+  // What the server sent, up to `want` or the end of the connection.
+  std::string readUntil(std::string_view want) {
+    std::string got;
+    char b[4096];
+    for (;;) {
+      int n;
+      while ((n = SSL_read(ssl, b, sizeof b)) > 0)
+        got.append(b, std::size_t(n));
+      if (got.find(want) != std::string::npos || !receive()) return got;
+    }
+  }
+  // Asks for the WebSocket upgrade; gives what came up to the greeting.
+  std::string upgrade() {
+    send(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: https://crm.example.com\r\n\r\n");
+    return readUntil("\"hello\"");
+  }
+  // One masked text frame (a mask of zeros: the payload as it is), shorter than 126 bytes.
+  static std::string frame(const std::string& text) {
+    std::string f{char(0x81), char(0x80 | text.size()), 0, 0, 0, 0};
+    return f + text;
+  }
+};
+
 // ---- the bridge under test -----------------------------------------------------------------
 
 ServeOptions quick() {
@@ -441,6 +520,58 @@ TEST(Listener, NewCertificateServesTheNextHandshake) {
   EXPECT_TRUE(wss.readUntil("caps"));
 }
 
+// The hello, the upgrade and the messages after it arrive in pieces (the first piece is all
+// the server has when it tells TLS from plain): each record is taken once it is whole.
+TEST(Listener, TlsInPiecesIsServed) {
+  BridgeSetup s;
+  s.serve.headerWait = 5s;  // a byte at a time takes a while
+  Bridge b(std::move(s));
+  b.installCert(testcerts::make(days(60)));
+  auto page = b.page();
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    Trickle t(b.port, piece);
+    ASSERT_TRUE(t.handshake());
+    const auto upgraded = t.upgrade();
+    EXPECT_EQ(upgraded.rfind("HTTP/1.1 101 ", 0), 0u) << upgraded;
+    ASSERT_NE(upgraded.find("\"hello\""), std::string::npos) << upgraded;
+    t.send(Trickle::frame(R"({"t":"open_chat","name":"p)" + std::to_string(piece) + R"("})"));
+    auto chat = page->readUntil("open_chat");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ((*chat)["name"], "p" + std::to_string(piece));
+  }
+}
+
+// A client that goes in the middle of a record, in the handshake or on an open WebSocket
+// connection: the server ends that connection and serves the next.
+TEST(Listener, TlsPeerGoneInTheMiddleOfARecord) {
+  Bridge b;
+  b.installCert(testcerts::make(days(60)));
+  testkit::LogCapture log;
+  {
+    Trickle t(b.port, 512);
+    SSL_do_handshake(t.ssl);
+    t.flush(BIO_ctrl_pending(t.out) / 2);
+    ::shutdown(t.raw.fd, SHUT_WR);
+    EXPECT_TRUE(t.raw.waitClosed(kLimit)) << "half a hello kept the connection";
+  }
+  {
+    Trickle t(b.port, 512);
+    ASSERT_TRUE(t.handshake());
+    ASSERT_NE(t.upgrade().find("\"hello\""), std::string::npos);
+    const auto f = Trickle::frame(R"({"t":"x"})");
+    SSL_write(t.ssl, f.data(), int(f.size()));
+    t.flush(BIO_ctrl_pending(t.out) / 2);
+    ::shutdown(t.raw.fd, SHUT_WR);
+    // An open WebSocket connection has no idle bound: only the end of the stream ends it.
+    EXPECT_TRUE(log.waitFor("bağlantı kapandı: origin=https://crm.example.com", kLimit));
+    EXPECT_TRUE(t.raw.waitClosed(kLimit));
+  }
+  auto r = get<TlsStream>(b.port, "/");
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.status, 200);
+}
+
 TEST(Listener, WaitingHandlerHoldsOnlyItsOwnConnection) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -615,6 +746,115 @@ TEST(Endpoint, PeerThatStopsReadingDoesNotHoldSend) {
   }
   EXPECT_TRUE(log.waitFor("bağlantı kapandı: origin=https://crm.example.com", kLimit));
   EXPECT_FALSE(b.hub->InCall());
+}
+
+// Frames queued together leave together; each keeps its own length field, whichever of the
+// three sizes it takes, and the order in which it was sent.
+TEST(Endpoint, QueuedMessagesOfEveryLengthArriveWholeInOrder) {
+  Bridge b;
+  auto page = b.page();
+  std::vector<Msg> sent;
+  int n = 0;
+  for (std::size_t size :
+       {std::size_t{20}, std::size_t{125}, std::size_t{126}, std::size_t{127}, std::size_t{65535},
+        std::size_t{65536}, std::size_t{300000}, std::size_t{8191}, std::size_t{8192}}) {
+    Msg m{{"t", "big"}, {"n", n++}, {"fill", ""}};
+    const auto base = encode(m)->size();
+    if (size > base) m["fill"] = std::string(size - base, 'x');
+    if (size >= base) {
+      ASSERT_EQ(encode(m)->size(), size);
+    }
+    sent.push_back(m);
+  }
+  for (int i = 0; i < 300; ++i)
+    sent.push_back(Msg{{"t", "small"}, {"n", n++}});
+  for (const auto& m : sent)
+    b.hub->SendPage(m);
+  for (const auto& m : sent) {
+    auto got = page->readMsg();
+    ASSERT_TRUE(got) << "message " << m["n"];
+    ASSERT_EQ(*got, m);
+  }
+}
+
+// The library answers pings by itself while the connection writes its own frames: every answer
+// arrives whole between two messages, and the messages whole and in order.
+template <class Stream>
+void pingsDuringAFlood() {
+  Bridge b;
+  b.installCert(testcerts::make(days(60)));
+  Ws<Stream> page;
+  ASSERT_FALSE(page.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(page.readUntil("hello"));
+  ASSERT_FALSE(page.send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  ASSERT_TRUE(page.readUntil("caps"));
+
+  constexpr int kMessages = 3000, kPings = 300;
+  std::vector<std::string> pongs;
+  page.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    pongs.emplace_back(payload);
+    // The answers come in order: after the last one every answer is in.
+    if (payload == "last") b.hub->SendPage(Msg{{"t", "end"}});
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < kMessages; ++i)
+      b.hub->SendPage(Msg{{"t", "seq"}, {"n", i}, {"pad", std::string(200, 'p')}});
+  });
+
+  int next = 0, pinged = 0;
+  bool ended = false, pinging = false, lastSent = false;
+  error_code failed;
+  // One ping at a time; once every message is in, a last one.
+  auto last = [&] {
+    if (next < kMessages || pinging || lastSent) return;
+    lastSent = pinging = true;
+    page.ws.async_ping("last", [&](error_code ec) {
+      pinging = false;
+      if (ec) failed = ec;
+    });
+  };
+  std::function<void()> read, ping;
+  read = [&] {
+    page.ws.async_read(page.buf, [&](error_code ec, std::size_t) {
+      if (ec) return void(failed = ec);
+      auto m = Msg::parse(beast::buffers_to_string(page.buf.data()));
+      page.buf.consume(page.buf.size());
+      if (m["t"] == "end") return void(ended = true);
+      if (m["n"] != next) return void(failed = beast::error::timeout);
+      ++next;
+      last();
+      read();
+    });
+  };
+  ping = [&] {
+    pinging = true;
+    page.ws.async_ping(websocket::ping_data(std::to_string(pinged).c_str()), [&](error_code ec) {
+      pinging = false;
+      if (ec) return void(failed = ec);
+      if (++pinged < kPings && next < kMessages) return ping();
+      last();
+    });
+  };
+  page.c.tcp().expires_after(kLimit);
+  read();
+  ping();
+  page.c.ioc.restart();
+  page.c.ioc.run();
+  sender.join();
+  ASSERT_FALSE(failed) << failed.message() << " after message " << next;
+  EXPECT_EQ(next, kMessages);
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(pongs.size(), std::size_t(pinged) + 1);
+  for (int i = 0; i < pinged; ++i)
+    EXPECT_EQ(pongs[std::size_t(i)], std::to_string(i));
+}
+
+TEST(Endpoint, PingsDuringAFloodPlain) {
+  pingsDuringAFlood<PlainStream>();
+}
+TEST(Endpoint, PingsDuringAFloodTls) {
+  pingsDuringAFlood<TlsStream>();
 }
 
 // A text message must be UTF-8, as the WebSocket standard says: one that is not ends the

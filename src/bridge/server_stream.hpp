@@ -1,0 +1,112 @@
+// The layer under a connection's WebSocket stream, and the framing of the messages the listener
+// writes itself. Included only by the listener's own translation units.
+//
+// A connection writes what its queue holds in one write of several frames, below the WebSocket
+// stream. The library still reads, and its reading writes now and then on its own: the answer
+// to a ping, the close frame. Once the connection has taken over its writes, WriteGate hands
+// those to it, so that they go out between two of its writes and never in the middle of one.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace dovrel::bridge::detail {
+
+// Appends the header of one unmasked, final text frame with a payload of `len` bytes (the
+// frame a server sends: FIN and the text opcode, then the 7, 16 or 64-bit length).
+inline void appendTextFrameHeader(std::string& out, std::size_t len) {
+  char h[10];
+  std::size_t n = 2;
+  h[0] = char(0x81);
+  if (len < 126) {
+    h[1] = char(len);
+  } else if (len <= 0xFFFF) {
+    h[1] = char(126);
+    h[2] = char(len >> 8);
+    h[3] = char(len);
+    n = 4;
+  } else {
+    h[1] = char(127);
+    for (int i = 0; i < 8; ++i)
+      h[2 + i] = char(std::uint64_t(len) >> (56 - 8 * i));
+    n = 10;
+  }
+  out.append(h, n);
+}
+
+// Whether `bytes` (a whole frame the library wrote) is a close frame.
+inline bool isCloseFrame(const std::string& bytes) {
+  return !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x0F) == 0x8;
+}
+
+// Reads pass through. Writes pass through until divert() is called; from then on every write
+// of the library above is handed whole to the sink, which calls `done` once the bytes are out
+// (or with the error that stopped them). The library writes control frames only after the
+// handshake, each in one buffer of at most 127 bytes.
+template <class Next>
+class WriteGate {
+ public:
+  using executor_type = typename Next::executor_type;
+  using Done = std::move_only_function<void(boost::system::error_code)>;
+  using Sink = std::move_only_function<void(std::string bytes, Done done)>;
+
+  explicit WriteGate(Next&& next) : next_(std::move(next)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Called on the connection's strand, before the connection writes anything itself.
+  void divert(Sink sink) { sink_ = std::move(sink); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!sink_) return next_.async_write_some(b, std::move(handler));
+          std::string bytes = boost::beast::buffers_to_string(b);
+          const auto n = bytes.size();
+          const auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          sink_(std::move(bytes),
+                [h = std::move(handler), ex, n](boost::system::error_code ec) mutable {
+                  boost::asio::post(ex, [h = std::move(h), ec, n]() mutable {
+                    std::move(h)(ec, ec ? std::size_t{0} : n);
+                  });
+                });
+        },
+        token, b);
+  }
+
+ private:
+  Next next_;
+  Sink sink_;
+};
+
+// The closing of the connection under the WebSocket stream is the next layer's.
+template <class Next>
+void teardown(boost::beast::role_type role, WriteGate<Next>& s, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, WriteGate<Next>& s, Handler&& h) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
+}  // namespace dovrel::bridge::detail
