@@ -815,9 +815,12 @@ void pingsDuringAFlood() {
     });
   };
   std::function<void()> read, ping;
+  // Each step (a message read, a ping written) has kLimit from the one before: under a
+  // sanitizer on a busy machine the whole exchange takes longer than that.
   read = [&] {
     page.ws.async_read(page.buf, [&](error_code ec, std::size_t) {
       if (ec) return void(failed = ec);
+      page.c.tcp().expires_after(kLimit);
       auto m = Msg::parse(beast::buffers_to_string(page.buf.data()));
       page.buf.consume(page.buf.size());
       if (m["t"] == "end") return void(ended = true);
@@ -832,6 +835,7 @@ void pingsDuringAFlood() {
     page.ws.async_ping(websocket::ping_data(std::to_string(pinged).c_str()), [&](error_code ec) {
       pinging = false;
       if (ec) return void(failed = ec);
+      page.c.tcp().expires_after(kLimit);
       if (++pinged < kPings && next < kMessages) return ping();
       last();
     });

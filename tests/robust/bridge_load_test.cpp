@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,8 @@ Json callState(int seq, std::size_t pad = 0) {
   if (pad) call["pad"] = std::string(pad, 'x');
   return {{"t", "call_state"}, {"calls", Json::array({call})}, {"ringing", 1}, {"active", 0}};
 }
+
+constexpr int kTcpEstablished = 1;  // the state's number in /proc/net/tcp
 
 int seqOf(const Json& m) {
   if (!m.is_object() || m.value("t", "") != "call_state" || !m["calls"].is_array() ||
@@ -143,6 +147,11 @@ TEST(BridgeLoad, CallWindowThatStopsReadingIsCutOffOthersLoseNothing) {
     // stuck window's buffers. The others answer each one with a command.
     const int count = longRun() ? 2000 : 200;
     std::atomic<bool> ok{true};
+    // The page stays at most a few call states ahead of what the reading windows have read, so
+    // that their queues stay far below the queue limit however slowly this test reads them;
+    // the stuck window's queue grows all the same.
+    constexpr int kAhead = 8;
+    std::counting_semaphore<kAhead> room(kAhead);
     std::thread reader([&] {
       for (int i = 0; i < count && ok; ++i) {
         auto a = good.recvType("call_state", 30s);
@@ -152,6 +161,7 @@ TEST(BridgeLoad, CallWindowThatStopsReadingIsCutOffOthersLoseNothing) {
           ok = false;
           break;
         }
+        room.release();
         const std::string n = std::to_string(i);
         if (!good.send({{"t", "call_cmd"}, {"action", "hold"}, {"id", "g" + n}}) ||
             !other.send({{"t", "call_cmd"}, {"action", "hold"}, {"id", "o" + n}})) {
@@ -180,14 +190,29 @@ TEST(BridgeLoad, CallWindowThatStopsReadingIsCutOffOthersLoseNothing) {
         ++next;
       }
     });
-    for (int i = 0; i < count && ok; ++i)
-      ASSERT_TRUE(page.send(callState(i, 50000)));
+    for (int i = 0; i < count && ok; ++i) {
+      if (!room.try_acquire_for(30s)) {
+        if (ok) ADD_FAILURE() << "the reading call windows did not get call state " << i - kAhead;
+        ok = false;
+        break;
+      }
+      if (!page.send(callState(i, 50000))) {
+        ADD_FAILURE() << "the page could not send call state " << i;
+        ok = false;
+      }
+    }
     reader.join();
     commands.join();
     EXPECT_TRUE(ok);
 
-    // The stuck window has been cut off: what it can still read ends early, with the end of
-    // the connection.
+    // The stuck window is cut off by the server, without a byte read from it here: a read
+    // would be progress to the server, and the exchange may end before the write time-out.
+    std::optional<int> serverEnd;
+    EXPECT_TRUE(testkit::waitFor(
+        [&] { return (serverEnd = peerTcpState(stuck.fd())) != kTcpEstablished; }, 30s))
+        << "the server's end of the stuck call window's connection is still established (state "
+        << serverEnd.value_or(0) << ")";
+    // What it can still read ends early, with the end of the connection.
     auto got = waitClosed(stuck.fd(), 30s);
     ASSERT_TRUE(got.has_value()) << "the connection of the stuck call window is still open";
     EXPECT_LT(*got, static_cast<std::size_t>(count) * 50000);

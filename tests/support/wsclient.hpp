@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -103,6 +104,38 @@ inline std::optional<std::size_t> waitClosed(int fd, std::chrono::milliseconds t
     if (n < 0 && errno == EINTR) continue;
     return got;  // end of stream or reset
   }
+}
+
+// The state of the far end of the IPv4 loopback connection `fd`, when that end is a socket of
+// this network namespace (a server in this process): its row of /proc/net/tcp, whose state 1 is
+// ESTABLISHED. Nothing when no row matches: the far end has been closed and is gone.
+inline std::optional<int> peerTcpState(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t n = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0) return std::nullopt;
+  n = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return std::nullopt;
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (!f) return std::nullopt;
+  std::optional<int> state;
+  char line[512];
+  std::fgets(line, sizeof line, f);  // the column names
+  while (std::fgets(line, sizeof line, f)) {
+    // "  sl: LOCALIP:PORT REMIP:PORT ST ..." in hexadecimal; the addresses as the kernel holds
+    // them (network order read as a host-order number), the ports as numbers.
+    unsigned localIp = 0, localPort = 0, remIp = 0, remPort = 0, st = 0;
+    if (std::sscanf(line, " %*u: %x:%x %x:%x %x", &localIp, &localPort, &remIp, &remPort, &st) !=
+        5) {
+      continue;
+    }
+    if (localIp == peer.sin_addr.s_addr && localPort == ntohs(peer.sin_port) &&
+        remIp == self.sin_addr.s_addr && remPort == ntohs(self.sin_port)) {
+      state = int(st);
+      break;
+    }
+  }
+  std::fclose(f);
+  return state;
 }
 
 class WsClient {
