@@ -5,11 +5,12 @@
 namespace dovrel::app {
 namespace {
 
-// True, and noted, when no release was asked for in the last kHeapUpkeep.
+// True, and noted, when no release was asked for in the last kHeapUpkeep. A clock set back
+// counts as due: the releases must not stop until it has caught up.
 bool due(Desktop& d) {
   std::lock_guard lock(d.upkeep.mu);
   const auto now = d.ops.now();
-  if (d.upkeep.last && now - *d.upkeep.last < kHeapUpkeep) return false;
+  if (d.upkeep.last && now >= *d.upkeep.last && now - *d.upkeep.last < kHeapUpkeep) return false;
   d.upkeep.last = now;
   return true;
 }

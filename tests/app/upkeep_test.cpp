@@ -61,6 +61,8 @@ TEST_F(Upkeep, FreeMemoryGoesBackAfterTheCallsAtMostOnceAMinute) {
       {65000, 0, 1, 1},  // a minute on, but a call is active
       {65500, 0, 0, 2},  // ended: a minute and more since the release
       {70000, 0, 0, 2},
+      {10000, 0, 0, 3},  // the clock set back: due at once, not a minute after 65.5 s
+      {20000, 0, 0, 3},
   };
   // The release's task runs at once, so that a release too many is counted before the next step.
   t.d.ops.spawn = [](std::function<void()> fn) { fn(); };
