@@ -196,6 +196,34 @@ export function pssByRole(root, tree, kib = pssKiB) {
   return out;
 }
 
+// The main process's own memory (MiB) by the kind of mapping it lies in: the C heap ([heap] and
+// the unnamed anonymous mappings of malloc's other arenas and of the engine's own allocators),
+// shared memory (memfd and /dev/shm: the pages' frames and the engine's discardable memory),
+// thread stacks, and the written pages of mapped files (libraries' data).
+export function ownByKind(pid) {
+  const out = { heap: 0, anon: 0, shm: 0, stack: 0, file: 0 };
+  let kind = 'anon';
+  for (const line of readProc(pid, 'smaps').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      const name = head[1];
+      kind = name === '[heap]' ? 'heap'
+        : name === '' ? 'anon'
+          : /^\/memfd:|^\/dev\/shm\/|\(deleted\)$/.test(name) ? 'shm'
+            : /^\[stack/.test(name) ? 'stack'
+              : name.startsWith('[') ? 'anon' : 'file';
+      continue;
+    }
+    // (a mapping's own lines have no Pss_Anon: an anonymous or shared mapping's PSS is its own
+    // memory; a file's written pages are its Anonymous ones)
+    const m = /^(Pss|Anonymous):\s+(\d+) kB/.exec(line);
+    if (m && (m[1] === 'Anonymous') === (kind === 'file')) out[kind] += Number(m[2]) / 1024;
+  }
+  return out;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
 function fdCount(pid) {
   try {
     return fs.readdirSync(`/proc/${pid}/fd`).length;
@@ -559,11 +587,18 @@ export class Soak extends Day {
     const x = xResources(tree);
     let logSize = 0;
     try { logSize = fs.statSync(this.programLog).size; } catch { /* none */ }
-    // Counts of descriptors and threads: the least of a few readings over a second, so that a
-    // task or a connection that is just ending does not count; one that stays always does.
+    // Counts of descriptors and threads: the least of a few readings over two seconds, so that a
+    // task or a connection that is just ending does not count; one that stays always does. The
+    // own memory is the median reading: a single one moves by several MiB within seconds, as the
+    // allocators take and give back pages.
+    // The pages' scripts collect their garbage first: what a page holds between two of its
+    // collections is not what it keeps.
+    await Promise.all([this.panelCdp, this.callCdp]
+      .map((c) => c.send('HeapProfiler.collectGarbage', {}).catch(() => null)));
     const counts = { fdsMain: Infinity, fdsTree: Infinity, threadsMain: Infinity, threadsTree: Infinity };
+    const owns = [];
     for (let k = 0; k < 5; k++) {
-      if (k) await sleep(250);
+      if (k) await sleep(500);
       const now = processTree(pid);
       const reading = {
         fdsMain: fdCount(pid),
@@ -572,15 +607,19 @@ export class Soak extends Day {
         threadsTree: now.reduce((a, p) => a + threadCount(p), 0),
       };
       for (const f of Object.keys(counts)) counts[f] = Math.min(counts[f], reading[f]);
+      const byRole = pssByRole(pid, now, pssOwnKiB);
+      owns.push({ total: byRole.main + byRole.renderers + byRole.other, byRole, kinds: ownByKind(pid) });
     }
+    const own = owns.find((o) => o.total === median(owns.map((x) => x.total)));
     const roles = pssByRole(pid, tree);
     // What the pages' scripts hold (live objects, after the engine's last collection).
     const heap = async (c) => ((await c.send('Runtime.getHeapUsage', {}).catch(() => null))?.usedSize ?? 0) / 2 ** 20;
     const s = {
       calls,
       pssMiB: roles.main + roles.renderers + roles.other,
-      pssOwnMiB: tree.reduce((a, p) => a + pssOwnKiB(p), 0) / 1024,
-      pssOwnByRole: pssByRole(pid, tree, pssOwnKiB),
+      pssOwnMiB: own.total,
+      pssOwnByRole: own.byRole,
+      mainOwnByKind: own.kinds,
       pssMainMiB: roles.main,
       pssRenderersMiB: roles.renderers,
       pssOtherMiB: roles.other,
@@ -721,11 +760,14 @@ export class Soak extends Day {
 // ---- the report -------------------------------------------------------------------------------
 
 export function table(r) {
-  const rows = ['| Calls | PSS of the tree (MiB) | its own memory (MiB) | main / renderers / other | JS heap panel / call (MiB) | Processes | fds (main / tree) | Threads (main / tree) | X pixmaps | X windows | Pixmap KiB | Log KiB |',
-    '|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'];
+  const rows = ['| Calls | PSS of the tree (MiB) | its own memory (MiB) | own: main / renderers / other | main\'s own: C heap / other anonymous / shared | JS heap panel / call (MiB) | Processes | fds (main / tree) | Threads (main / tree) | X pixmaps | X windows | Pixmap KiB | Log KiB |',
+    '|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|'];
   const f1 = (v) => (v === undefined ? '–' : v.toFixed(1));
   for (const s of r.samples) {
-    rows.push(`| ${s.calls} | ${s.pssMiB.toFixed(1)} | ${f1(s.pssOwnMiB)} | ${f1(s.pssMainMiB)} / ${f1(s.pssRenderersMiB)} / ${f1(s.pssOtherMiB)} | ` +
+    const o = s.pssOwnByRole || {};
+    const k = s.mainOwnByKind || {};
+    rows.push(`| ${s.calls} | ${s.pssMiB.toFixed(1)} | ${f1(s.pssOwnMiB)} | ${f1(o.main)} / ${f1(o.renderers)} / ${f1(o.other)} | ` +
+      `${f1(k.heap)} / ${f1(k.anon)} / ${f1(k.shm)} | ` +
       `${f1(s.jsPanelMiB)} / ${f1(s.jsCallMiB)} | ${s.processes} | ${s.fdsMain} / ${s.fdsTree} | ` +
       `${s.threadsMain} / ${s.threadsTree} | ${s.pixmaps} | ${s.xWindows} | ${s.pixmapKiB} | ${s.logKiB.toFixed(1)} |`);
   }

@@ -24,6 +24,7 @@
 #include "updater/process.hpp"
 #include "updater/selfinstall.hpp"
 #include "util/files.hpp"
+#include "util/heap.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -73,6 +74,10 @@ std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOri
 int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& deps) {
   std::filesystem::path logFile;  // once the log is written there
   const auto fatal = [&](const Error& e) { return fatalExit(shell, logFile, e); };
+
+  // A day-long process: the web engine's large passing blocks keep pages of their own, which go
+  // back to the system when freed, rather than settle in the heap.
+  heap::keepLargeBlocksApart();
 
   // Predecessors to wait for.
   for (int pid : waitPids(argv))

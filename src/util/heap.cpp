@@ -8,6 +8,14 @@
 
 namespace dovrel::heap {
 
+bool keepLargeBlocksApart() {
+#if defined(__GLIBC__)
+  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom)) == 1;
+#else
+  return false;
+#endif
+}
+
 bool releaseFree() {
 #if defined(__GLIBC__)
   return malloc_trim(0) == 1;

@@ -3,7 +3,19 @@
 // back lowers what the process holds without touching anything in use.
 #pragma once
 
+#include <cstddef>
+
 namespace dovrel::heap {
+
+// Blocks of this size and more get pages of their own, which go back to the system when freed.
+inline constexpr std::size_t kOwnPagesFrom = 128 * 1024;
+
+// Keeps kOwnPagesFrom as the size from which blocks get pages of their own; true when the C
+// library took it. Left to itself, the library raises that size to the largest block freed so
+// far, up to 32 MiB: the web engine's large passing buffers (frames, messages, pictures) then land
+// in the heap between small long-lived blocks, and over a day of calls the heap holds several
+// times what is in use. Called once at start, before the threads.
+bool keepLargeBlocksApart();
 
 // Gives the heap's free pages back to the system; true when there were any. Takes the heap's
 // locks one arena at a time, for a few milliseconds on a heap of a hundred MiB.
