@@ -3,8 +3,9 @@
 // with both windows and the welcome page, eight seconds after the exec. With --bare, the toolkit
 // alone (bench/bare: two frameless web views with a local page each) is started in turn with
 // the program, run for run, and measured the same way. Run on a desktop of its own:
+// With --before, another build of the program (the one before a change) is started in turn too.
 //   tests/support/with-desktop --netns 10.77.0.1 node bench/desktop_start.mjs BUILD/dovrel [runs]
-//       [--bare BUILD/bench/dovrel-bare]
+//       [--bare BUILD/bench/dovrel-bare] [--before OTHER/dovrel]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
@@ -15,6 +16,8 @@ import { sleep } from '../tests/support/harness.mjs';
 const args = process.argv.slice(2);
 const bareAt = args.indexOf('--bare');
 const bare = bareAt >= 0 ? args.splice(bareAt, 2)[1] : '';
+const beforeAt = args.indexOf('--before');
+const before = beforeAt >= 0 ? args.splice(beforeAt, 2)[1] : '';
 const bin = args[0];
 const runs = Number(args[1] || 5);
 const SETTLE = 8000;  // from the exec to the memory reading
@@ -107,8 +110,9 @@ async function start(program) {
   return { root, painted, pss, procs };
 }
 
-const programs = [{ name: 'dovrel', bin, args: [], bridge: true,
-  isPage: (u) => u.startsWith('dovrel://localhost/?platform=') }];
+const isWelcome = (u) => u.startsWith('dovrel://localhost/?platform=');
+const programs = [{ name: 'dovrel', bin, args: [], bridge: true, isPage: isWelcome }];
+if (before) programs.push({ name: 'before', bin: before, args: [], bridge: true, isPage: isWelcome });
 if (bare) {
   const assets = new URL('../assets/', import.meta.url).pathname;
   programs.push({ name: 'bare', bin: bare, args: [`${assets}index.html`, `${assets}call.html`],
@@ -139,7 +143,13 @@ for (const { name } of programs) {
     `${median(name, 'painted').toFixed(0)} ms (${range(name, 'painted', (x) => x)}), PSS ` +
     `${(median(name, 'pss') / 1024).toFixed(1)} MiB (${range(name, 'pss', (x) => x / 1024)})`);
 }
-if (bare) {
-  console.log(`dovrel ÷ bare: painted ${(median('dovrel', 'painted') / median('bare', 'painted')).toFixed(2)}×, ` +
-    `PSS ${(median('dovrel', 'pss') / median('bare', 'pss')).toFixed(2)}×; load average ${load.join(' → ')}`);
+for (const name of ['dovrel', 'before'].filter((n) => bare && results.has(n))) {
+  // Each run's ratio to the bare program's run beside it, and the median of those.
+  const ratios = (k) => results.get(name).map((r, i) => r[k] / results.get('bare')[i][k]).sort((a, b) => a - b);
+  const mid = (v) => v[Math.floor(v.length / 2)];
+  console.log(`${name} ÷ bare: painted ${(median(name, 'painted') / median('bare', 'painted')).toFixed(2)}× ` +
+    `(run for run ${mid(ratios('painted')).toFixed(2)}×, ${ratios('painted')[0].toFixed(2)}–` +
+    `${ratios('painted').at(-1).toFixed(2)}), PSS ${(median(name, 'pss') / median('bare', 'pss')).toFixed(2)}× ` +
+    `(run for run ${mid(ratios('pss')).toFixed(2)}×)`);
 }
+console.log(`load average ${load.join(' → ')}`);

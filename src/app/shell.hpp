@@ -141,7 +141,6 @@ struct AppOptions {
   std::string description;  // "Dovrel operatör paneli"
   std::string iconPng;      // the application icon
   std::string instanceId;   // "com.kestrane.dovrel"
-  std::vector<std::string> browserArgs;
   std::vector<std::string> disabledFeatures;
   std::function<void()> onSecondInstance;
   // A later launch handed over a line other than its plain start (a link to open), unchecked.
@@ -166,6 +165,10 @@ class Shell {
   virtual void SetLaunchLink(const std::string& link) { (void)link; }
   // Creates the application object. Called once, after ClaimInstance.
   virtual Status CreateApp(const AppOptions& opts) = 0;
+  // The web engine's arguments. Called after CreateApp and before the first window: the engine
+  // takes them when it starts, so what they depend on can be read while the application object
+  // is made.
+  virtual void SetBrowserArgs(std::vector<std::string> args) = 0;
   // Runs `fn` once when the event loop has started.
   virtual void OnStarted(std::function<void()> fn) = 0;
   // Runs the event loop until the application quits; an error is a fatal exit.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <future>
 
 #include "app/args.hpp"
 #include "app/badges.hpp"
@@ -110,6 +111,12 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   d.dir = dir;
   log::f("Dovrel {} başlıyor, ayar dizini: {}", d.version, dir.string());
 
+  // The saved session, read while the application object is made: the credential store may
+  // take a while to answer (a keyring started on demand), and the engine needs its gateway's
+  // origin only when it starts. Read once: nothing writes it before the hub exists.
+  auto savedRead =
+      std::async(std::launch::async, [store = d.ops.store] { return session::Load(*store); });
+
   // What an earlier update left behind.
   d.upd = std::make_unique<updater::Updater>();
   d.upd->Dir = dir / "updates";
@@ -142,16 +149,6 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   d.wsURL =
       "ws://127.0.0.1:" + (deps.listen ? portOf(*deps.listen) : config::cfg()->Port()) + "/ws";
 
-  // Browser arguments, with the plain-http local origins made secure.
-  std::vector<std::string> extra;
-  if (auto saved = session::Load(*d.ops.store); saved && *saved) extra.push_back((*saved)->BaseURL);
-  const auto insecure = config::cfg()->InsecureLocalOrigins(extra);
-  d.secureAtStart.insert(insecure.begin(), insecure.end());
-  if (!insecure.empty()) {
-    log::f("iç ağ http adresleri güvenli sayılıyor (mikrofon için): {}",
-           text::join(insecure, ", "));
-  }
-
   // The page key.
   if (deps.pageKey) {
     d.pageKey = *deps.pageKey;
@@ -167,12 +164,24 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   app.description = "Dovrel operatör paneli";
   app.iconPng = shell.Asset("icon-256.png");
   app.instanceId = kInstanceId;
-  app.browserArgs = browserArgs(insecure);
   app.disabledFeatures = {"IntensiveWakeUpThrottling", "CalculateNativeWinOcclusion"};
   app.onSecondInstance = [&d] { showWindow(d); };
   app.onLaunchLine = [&d](const std::string& line) { onLaunchLine(d, line); };
   app.shouldQuit = [&d] { return quitHook(d); };
   if (auto st = shell.CreateApp(app); !st) return fatal(st.error());
+
+  // Browser arguments, with the plain-http local origins made secure (the saved session's
+  // gateway among them), before the first window starts the engine.
+  const auto saved = savedRead.get();
+  std::vector<std::string> extra;
+  if (saved && *saved) extra.push_back((*saved)->BaseURL);
+  const auto insecure = config::cfg()->InsecureLocalOrigins(extra);
+  d.secureAtStart.insert(insecure.begin(), insecure.end());
+  if (!insecure.empty()) {
+    log::f("iç ağ http adresleri güvenli sayılıyor (mikrofon için): {}",
+           text::join(insecure, ", "));
+  }
+  shell.SetBrowserArgs(browserArgs(insecure));
   if (!d.ops.selfInstall) {
     d.ops.selfInstall = [icon = app.iconPng] { return updater::InstallCopy({{}, icon}); };
   }
@@ -216,7 +225,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   d.hub = newBridgeHub(d.pageKey, std::move(hooks), deps.bridge);
 
   // The saved session.
-  if (auto saved = session::Load(*d.ops.store); !saved) {
+  if (!saved) {
     log::f("kayıtlı oturum okunamadı: {}", saved.error().text());
   } else if (!*saved) {
     log::line("kayıtlı oturum yok: CRM'den eşleşme bekleniyor");

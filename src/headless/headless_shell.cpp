@@ -192,10 +192,13 @@ Status HeadlessShell::CreateApp(const app::AppOptions& opts) {
   event("CreateApp", {{"name", opts.name},
                       {"description", opts.description},
                       {"instance", opts.instanceId},
-                      {"browser_args", opts.browserArgs},
                       {"disabled_features", opts.disabledFeatures}});
   write(app_, opts);
   return {};
+}
+
+void HeadlessShell::SetBrowserArgs(std::vector<std::string> args) {
+  event("SetBrowserArgs", nlohmann::json::array({nlohmann::json(args)}));
 }
 
 void HeadlessShell::OnStarted(std::function<void()> fn) {

@@ -92,6 +92,7 @@ class HeadlessShell : public app::Shell {
   bool ClaimInstance(const std::string& instanceId,
                      const std::filesystem::path& fallbackDir) override;
   Status CreateApp(const app::AppOptions& opts) override;
+  void SetBrowserArgs(std::vector<std::string> args) override;
   void OnStarted(std::function<void()> fn) override;
   Status Run() override;
   void Quit() override;

@@ -9,6 +9,20 @@
 
 namespace dovrel::shell {
 
+FlagsLine flagsLine(const std::vector<std::string>& args) {
+  FlagsLine out;
+  for (const auto& a : args) {
+    if (a.empty()) continue;
+    if (a.find('"') != std::string::npos) {
+      out.left.push_back(a);
+      continue;
+    }
+    if (!out.line.empty()) out.line += ' ';
+    out.line += a.find(' ') == std::string::npos ? a : '"' + a + '"';
+  }
+  return out;
+}
+
 Engine::~Engine() {
   stop();
 }

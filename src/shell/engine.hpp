@@ -5,6 +5,8 @@
 
 #include <QString>
 #include <functional>
+#include <string>
+#include <vector>
 
 class QWebEngineProfile;
 
@@ -12,6 +14,17 @@ namespace dovrel::shell {
 
 class SchemeHandler;
 class ShellWindow;
+
+// The variable whose line the engine takes its arguments from when it starts.
+inline constexpr const char* kFlagsVariable = "QTWEBENGINE_CHROMIUM_FLAGS";
+
+// The engine's arguments as that line: blank-separated, an argument with blanks in double
+// quotes. An argument with a double quote cannot be carried and is left out, into `left`.
+struct FlagsLine {
+  std::string line;
+  std::vector<std::string> left;
+};
+FlagsLine flagsLine(const std::vector<std::string>& args);
 
 class Engine {
  public:

@@ -42,18 +42,18 @@ QImage fromPng(const std::string& png) {
                           "PNG");
 }
 
-// The engine reads its arguments only after --webEngineArgs.
-std::vector<std::string> engineArgs(const app::AppOptions& opts) {
-  std::vector<std::string> args = {"dovrel", "--webEngineArgs"};
-  for (const auto& a : opts.browserArgs)
-    args.push_back(a);
-  if (!opts.disabledFeatures.empty()) {
+// The engine's arguments: the program's, its disabled features, and the renderer prefix that
+// takes the insecure origins to the renderers.
+std::vector<std::string> engineArgs(const std::vector<std::string>& browserArgs,
+                                    const std::vector<std::string>& disabledFeatures) {
+  std::vector<std::string> args = browserArgs;
+  if (!disabledFeatures.empty()) {
     std::string list;
-    for (const auto& f : opts.disabledFeatures)
+    for (const auto& f : disabledFeatures)
       list += (list.empty() ? "" : ",") + f;
     args.push_back("--disable-features=" + list);
   }
-  if (auto insecure = insecureOriginArg(opts.browserArgs); !insecure.empty()) {
+  if (auto insecure = insecureOriginArg(browserArgs); !insecure.empty()) {
     if (auto prefix = rendererPrefixArg(linux_desktop::executablePath(), insecure))
       args.push_back(*prefix);
     else
@@ -76,6 +76,9 @@ struct QtShell::Impl {
   UiThread ui;
   Engine engine;
   bool engineQueued = false;
+  std::vector<std::string> browserArgs;
+  bool userFlags = false;   // the user set the engine's variable before the start
+  bool flagsGiven = false;  // the variable holds the program's arguments until the engine starts
   std::array<std::unique_ptr<ShellWindow>, 2> windows;
   std::array<std::function<bool()>, 2> closing;
   std::array<std::function<void()>, 2> shown;
@@ -105,9 +108,24 @@ struct QtShell::Impl {
     return out;
   }
 
+  // The engine takes its arguments from its variable when it starts, which comes after the
+  // application object, unlike its command line. The variable is set on the UI thread before the
+  // controller starts its threads (when the arguments are given), and taken away once the engine
+  // has read it, so that the processes the program starts do not inherit it. A variable the user
+  // set stands instead of the program's arguments, as the engine's own rule has it.
+  void giveEngineArgs() {
+    if (flagsGiven || userFlags || engine.running()) return;
+    const FlagsLine flags = flagsLine(engineArgs(browserArgs, opts.disabledFeatures));
+    for (const auto& a : flags.left)
+      log::f("tarayıcı argümanı tırnak içerdiği için verilemedi: {}", a);
+    qputenv(kFlagsVariable, QByteArray::fromStdString(flags.line));
+    flagsGiven = true;
+  }
+
   // The web engine, started once: every window made so far gets its view.
   void startEngine() {
     if (engine.running()) return;
+    giveEngineArgs();
     // The pages' web notifications go to the notification server too, as plain text; the
     // tray's balloon only stands in when there is none.
     engine.start([this](const QString& title, const QString& text) {
@@ -122,6 +140,7 @@ struct QtShell::Impl {
       }
       if (tray) tray->message(title, text);
     });
+    if (flagsGiven) qunsetenv(kFlagsVariable);
     for (auto& w : windows)
       if (w) engine.attach(*w);
   }
@@ -192,8 +211,12 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
   if (linux_desktop::runningAsRoot()) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  d.userFlags = qEnvironmentVariableIsSet(kFlagsVariable);
+  if (d.userFlags)
+    log::f("{} ortamda tanımlı: web motoru programın argümanları yerine onu kullanıyor",
+           kFlagsVariable);
 
-  d.argStore = engineArgs(opts);
+  d.argStore = {"dovrel"};
   d.argv.clear();
   for (auto& a : d.argStore)
     d.argv.push_back(a.data());
@@ -217,6 +240,13 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
   d.watchEndSignals();
   d.ui.bind(d.app.get());
   return {};
+}
+
+void QtShell::SetBrowserArgs(std::vector<std::string> args) {
+  impl_->ui.run([&] {
+    impl_->browserArgs = std::move(args);
+    impl_->giveEngineArgs();
+  });
 }
 
 void QtShell::OnStarted(std::function<void()> fn) {

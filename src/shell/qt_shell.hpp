@@ -23,6 +23,7 @@ class QtShell final : public app::Shell {
                      const std::filesystem::path& fallbackDir) override;
   void SetLaunchLink(const std::string& link) override;
   Status CreateApp(const app::AppOptions& opts) override;
+  void SetBrowserArgs(std::vector<std::string> args) override;
   void OnStarted(std::function<void()> fn) override;
   Status Run() override;
   void Quit() override;

@@ -1,7 +1,8 @@
-// Start-up on the recording shell: the order of its steps, the saved session's two reads, the
+// Start-up on the recording shell: the order of its steps, the saved session's one read, the
 // browser arguments and the fatal exits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -52,6 +53,20 @@ std::vector<std::string> only(const std::vector<std::string>& calls,
   return out;
 }
 
+// A credential store that answers only once the application object is being made (at most
+// 5 s later): start-up must not wait for the store before it.
+struct LateStore : apptest::MemoryStore {
+  FakeShell& shell;
+  std::atomic<bool> answeredAfterApp{false};
+  explicit LateStore(FakeShell& s) : shell(s) {}
+  Result<std::optional<std::string>> read() override {
+    for (int i = 0; i < 500 && shell.count("CreateApp") == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    answeredAfterApp = shell.count("CreateApp") > 0;
+    return MemoryStore::read();
+  }
+};
+
 }  // namespace
 
 TEST(Startup, StepsInOrder) {
@@ -63,20 +78,22 @@ TEST(Startup, StepsInOrder) {
   ASSERT_TRUE(run.waitRunning());
 
   const auto calls =
-      only(shell.calls(), {"ClaimInstance", "CreateApp", "CreateWindow", "SetTrayIcon",
-                           "SetTrayTooltip", "SetTrayMenu", "ShowTray", "Run"});
-  ASSERT_EQ(calls.size(), 9u) << ::testing::PrintToString(calls);
+      only(shell.calls(), {"ClaimInstance", "CreateApp", "SetBrowserArgs", "CreateWindow",
+                           "SetTrayIcon", "SetTrayTooltip", "SetTrayMenu", "ShowTray", "Run"});
+  ASSERT_EQ(calls.size(), 10u) << ::testing::PrintToString(calls);
   EXPECT_EQ(calls[0], "ClaimInstance com.kestrane.dovrel " + dir.path().string());
   EXPECT_EQ(calls[1].rfind("CreateApp", 0), 0u);
-  EXPECT_NE(calls[2].find("CreateWindow main {"), std::string::npos);
-  EXPECT_NE(calls[2].find("\"url\":\"/?platform=linux\""), std::string::npos);
-  EXPECT_NE(calls[3].find("CreateWindow call {"), std::string::npos);
-  EXPECT_NE(calls[3].find("\"hidden\":true"), std::string::npos);
-  EXPECT_EQ(calls[4].rfind("SetTrayIcon", 0), 0u);
-  EXPECT_EQ(calls[5], "SetTrayTooltip Dovrel 0.2.14");
-  EXPECT_EQ(calls[6].rfind("SetTrayMenu", 0), 0u);
-  EXPECT_EQ(calls[7], "ShowTray");
-  EXPECT_EQ(calls[8], "Run");
+  // The engine's arguments before the first window, which starts the engine.
+  EXPECT_EQ(calls[2].rfind("SetBrowserArgs", 0), 0u);
+  EXPECT_NE(calls[3].find("CreateWindow main {"), std::string::npos);
+  EXPECT_NE(calls[3].find("\"url\":\"/?platform=linux\""), std::string::npos);
+  EXPECT_NE(calls[4].find("CreateWindow call {"), std::string::npos);
+  EXPECT_NE(calls[4].find("\"hidden\":true"), std::string::npos);
+  EXPECT_EQ(calls[5].rfind("SetTrayIcon", 0), 0u);
+  EXPECT_EQ(calls[6], "SetTrayTooltip Dovrel 0.2.14");
+  EXPECT_EQ(calls[7].rfind("SetTrayMenu", 0), 0u);
+  EXPECT_EQ(calls[8], "ShowTray");
+  EXPECT_EQ(calls[9], "Run");
 
   // The log lines of steps 5, 10 and 26, in this order.
   const auto lines = log.lines();
@@ -101,11 +118,12 @@ TEST(Startup, BrowserArgumentsAndSavedSession) {
   EXPECT_EQ(app::browserArgs({}), fixed);
 
   // A saved session on a plain-http private gateway that the configuration does not allow: its
-  // origin still counts for the browser, but the session is neither used nor deleted.
+  // origin still counts for the browser, but the session is neither used nor deleted. The store
+  // is read while the application object is made, and its answer still reaches the engine.
   testkit::TempDir dir;
   testkit::LogCapture log;
   FakeShell shell;
-  apptest::MemoryStore store;
+  LateStore store(shell);
   store.secret =
       R"({"token":"t0k","uniq_code":"acme","agent_id":7,"base_url":"http://10.1.2.3:8080/gw"})";
   Running run(shell, {"dovrel"}, apptest::deps(dir.path(), store));
@@ -113,11 +131,12 @@ TEST(Startup, BrowserArgumentsAndSavedSession) {
   EXPECT_TRUE(
       log.contains("iç ağ http adresleri güvenli sayılıyor (mikrofon için): http://10.1.2.3:8080"));
   EXPECT_TRUE(log.contains("kayıtlı oturumun gateway'i listede yok: http://10.1.2.3:8080/gw"));
-  const auto app = only(shell.calls(), {"CreateApp"});
-  ASSERT_EQ(app.size(), 1u);
-  EXPECT_NE(app[0].find("--unsafely-treat-insecure-origin-as-secure=http://10.1.2.3:8080\""),
+  const auto args = only(shell.calls(), {"SetBrowserArgs"});
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_NE(args[0].find("--unsafely-treat-insecure-origin-as-secure=http://10.1.2.3:8080\""),
             std::string::npos)
-      << app[0];
+      << args[0];
+  EXPECT_TRUE(store.answeredAfterApp);
   EXPECT_EQ(shell.window(app::Win::Panel).url, "/?platform=linux");
   EXPECT_TRUE(store.secret.has_value());
   EXPECT_EQ(run.quit(), 0);

@@ -39,6 +39,7 @@
 #include "app/page_rules.hpp"
 #include "app/panel.hpp"
 #include "badge/badge.hpp"
+#include "shell/engine.hpp"
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/renderer_prefix.hpp"
@@ -762,6 +763,10 @@ TEST(Welcome, OtherOriginsCannotControlTheWindow) {
 }
 
 TEST(SecureContext, ListedPrivateHttpOriginIsSecureInRenderers) {
+  // The engine has read its arguments: the processes the program starts do not inherit them.
+  EXPECT_TRUE(onUI<bool>([] {
+    return shell().page(Win::Call) && !qEnvironmentVariableIsSet(dovrel::shell::kFlagsVariable);
+  }));
   if (gListedOrigin.empty())
     GTEST_SKIP() << "no private address (run through with-desktop --netns)";
   struct Case {
@@ -1172,6 +1177,13 @@ TEST(RendererPrefix, OnlyItsOwnMarkerAndPathsWithoutBlanks) {
   EXPECT_EQ(dovrel::shell::rendererPrefixArg("/opt/dovrel/dovrel", flag),
             "--renderer-cmd-prefix=/opt/dovrel/dovrel --dovrel-renderer " + flag);
   EXPECT_FALSE(dovrel::shell::rendererPrefixArg("/home/a b/dovrel", flag));
+  // The engine's variable carries blanks inside quotes and cannot carry a quote.
+  const auto line = dovrel::shell::flagsLine(
+      {"--a", "", "--renderer-cmd-prefix=/opt/dovrel/dovrel --dovrel-renderer " + flag, "--b=\"x\"",
+       "--c=1,2"});
+  EXPECT_EQ(line.line, "--a \"--renderer-cmd-prefix=/opt/dovrel/dovrel --dovrel-renderer " + flag +
+                           "\" --c=1,2");
+  EXPECT_EQ(line.left, std::vector<std::string>{"--b=\"x\""});
   // The mode runs the command with the argument appended.
   const int status =
       std::system((gSelf + " --dovrel-renderer --son /bin/sh -c 'test \"$0\" = --son'").c_str());
@@ -1332,13 +1344,13 @@ int main(int argc, char** argv) {
   opts.description = "Dovrel operatör paneli";
   opts.iconPng = pngOf(Qt::red, 256);
   opts.instanceId = gInstanceId;
-  opts.browserArgs = browserArgs;
   opts.disabledFeatures = {"IntensiveWakeUpThrottling", "CalculateNativeWinOcclusion"};
   opts.onSecondInstance = [] { ++gSecondLaunches; };
   if (auto st = s.CreateApp(opts); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     return 1;
   }
+  s.SetBrowserArgs(browserArgs);
   app::WindowOptions panel{"main",
                            "Dovrel",
                            1280,
