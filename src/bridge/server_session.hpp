@@ -494,10 +494,10 @@ class WsConnection final : public WsRequest,
     wtimer_.async_wait([self = this->shared_from_this()](error_code ec) {
       self->timerArmed_ = false;
       if (ec || self->closed_) return;
-      {
-        std::lock_guard lock(self->wmu_);
-        if (!self->writing_) return;
-      }
+      // Only a write under way on the strand is judged. Frames queued by Write whose start is
+      // still posted have no clock yet: progress_ is from an earlier write, and the start sets
+      // it and arms the timer again.
+      if (self->buffers_.empty()) return;
       const auto still = std::chrono::steady_clock::now() - self->progress_;
       if (still >= self->limits_.writeTimeout) return self->closeOnStrand();  // stuck
       self->armTimer(self->limits_.writeTimeout - still);
