@@ -1,7 +1,8 @@
 // The hub's message handling on arbitrary input from connections of every role.
 //
 // Input: lines. The first byte of a line picks a connection and an operation; the rest of the
-// line is a JSON message for Handle (non-objects are skipped as the endpoint skips them).
+// line is a JSON message for Handle (non-objects are skipped as the endpoint skips them); with
+// bit 3 of the first byte set, for HandleNow and then what it leaves (Handle or HandleHook).
 // Connections: 0 an unrecognised page, 1 a recognised tab, 2 the panel page, 3 a call window,
 // 4 the shell's own page before it announces itself. Every hook is set and checks what it is
 // given; every message a connection receives is checked for its type, its encoding and the
@@ -257,7 +258,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m.is_discarded()) break;
         if (m.is_null()) m = Msg::object();
         if (!m.is_object()) break;
-        w.hub->Handle(ctx, w.conns[i], m);
+        if ((op & 8) == 0) {
+          w.hub->Handle(ctx, w.conns[i], m);
+          break;
+        }
+        switch (w.hub->HandleNow(ctx, w.conns[i], m)) {
+          case Hub::Now::done:
+            break;
+          case Hub::Now::hook:
+            w.hub->HandleHook(ctx, w.conns[i], m);
+            break;
+          case Hub::Now::later:
+            w.hub->Handle(ctx, w.conns[i], m);
+            break;
+        }
       }
     }
     // Whatever happened, the hub answers its queries and never reports a session it did not

@@ -222,7 +222,7 @@ const Hub::Impl::Route* Hub::Impl::routeOf(std::string_view type) {
 
       {"focus", kTab | kPage, &I::onFocus},
       {"open_chat", kTab | kPage, &I::onOpenChat},
-      {"subscribe", kTab | kPage, &I::onSubscribe},
+      {"subscribe", kTab | kPage, nullptr, &I::onSubscribe},
 
       {"win", kPage, &I::onWin},
       {"hide", kPage, &I::onHide},
@@ -232,21 +232,40 @@ const Hub::Impl::Route* Hub::Impl::routeOf(std::string_view type) {
       {"notify_close", kPage, &I::onNotifyClose},
       {"refresh", kPage, &I::onRefresh},
       {"open_url", kPage, &I::onOpenUrl},
-      {"call_state", kPage, &I::onCallState},
-      {"phone_data", kPage, &I::onPhoneData},
+      {"call_state", kPage, nullptr, &I::onCallState, &I::callStateHook},
+      {"phone_data", kPage, nullptr, &I::onPhoneData},
       {"show_phone", kPage, &I::onShowPhone},
 
-      {"phone_req", kPopup, &I::onPhoneReq},
+      {"phone_req", kPopup, nullptr, &I::onPhoneReq},
       {"popup_min", kPopup, &I::onPopupMin},
       {"popup_pin", kPopup, &I::onPopupPin},
       {"popup_hide", kPopup, &I::onPopupHide},
       {"popup_size", kPopup, &I::onPopupSize},
-      {"call_cmd", kPopup, &I::onCallCmd},
+      {"call_cmd", kPopup, nullptr, &I::onCallCmd, &I::callCmdHook},
   };
   for (const auto& r : kRoutes) {
     if (r.type == type) return &r;
   }
   return nullptr;
+}
+
+const Hub::Impl::Route* Hub::Impl::admit(const ConnPtr& c, const Route* route) {
+  if (route && route->from == kAnyone) return route;
+  const ConnInfo ci = info(c);
+  const Role role = roleOf(ci);
+  if (role == Role::unrecognised) return nullptr;
+  // A tab cut off by a logout is told so again, whatever else it sends.
+  if (role == Role::tab && ci.left) {
+    c->Send(*ci.left);
+    return nullptr;
+  }
+  if (route && (route->from & senderBit(role)) != 0) return route;
+  return nullptr;
+}
+
+void Hub::Impl::run(const Route& r, const In& in) {
+  if (r.handle) return (this->*r.handle)(in);
+  if ((this->*r.route)(in) && r.hook) (this->*r.hook)(in);
 }
 
 // ---- messages open to every connection --------------------------------------------------------
@@ -285,13 +304,14 @@ void Hub::Impl::onOpenChat(const In& in) {
   if (hooks.OnFocus) hooks.OnFocus("");
 }
 
-void Hub::Impl::onSubscribe(const In& in) {
+bool Hub::Impl::onSubscribe(const In& in) {
   MsgPtr stored;
   {
     std::lock_guard lock(mu);
     stored = shell;
   }
   if (stored) in.from->Send(*stored);
+  return false;
 }
 
 // ---- page messages ---------------------------------------------------------------------------
@@ -375,7 +395,7 @@ void Hub::Impl::onOpenUrl(const In& in) {
   if (auto u = ExternalURL(str(in.m, "url"))) hooks.OnOpenURL(*u);
 }
 
-void Hub::Impl::onCallState(const In& in) {
+bool Hub::Impl::onCallState(const In& in) {
   const Msg& m = in.m;
   const Msg& calls = at(m, "calls");
   auto built = std::make_shared<const Msg>(Msg{{"t", "call_state"},
@@ -389,16 +409,21 @@ void Hub::Impl::onCallState(const In& in) {
     call = built;
   }
   toPopups(*built);
-  if (hooks.OnCallState) hooks.OnCallState(count(at(m, "ringing")), count(at(m, "active")));
+  return static_cast<bool>(hooks.OnCallState);
 }
 
-void Hub::Impl::onPhoneData(const In& in) {
+void Hub::Impl::callStateHook(const In& in) {
+  hooks.OnCallState(count(at(in.m, "ringing")), count(at(in.m, "active")));
+}
+
+bool Hub::Impl::onPhoneData(const In& in) {
   const std::string what = str(in.m, "what");
-  if (!oneOf(what, {"lines", "team", "history"})) return;
+  if (!oneOf(what, {"lines", "team", "history"})) return false;
   toPopups(Msg{{"t", "phone_data"},
                {"what", what},
                {"data", at(in.m, "data")},
                {"error", trim(str(in.m, "error"), 200)}});
+  return false;
 }
 
 void Hub::Impl::onShowPhone(const In&) {
@@ -457,22 +482,24 @@ void Hub::Disconnect(const ConnPtr& c) {
 
 void Hub::Handle(const Context& ctx, const ConnPtr& c, const Msg& m) {
   if (!c) return;
-  const Impl::Route* route = Impl::routeOf(str(m, "t"));
-  const Impl::In in{ctx, c, m};
-  if (route && route->from == kAnyone) {
-    (impl_.get()->*route->handle)(in);
-    return;
+  if (const Impl::Route* route = impl_->admit(c, Impl::routeOf(str(m, "t")))) {
+    impl_->run(*route, Impl::In{ctx, c, m});
   }
+}
 
-  const ConnInfo ci = impl_->info(c);
-  const Role role = roleOf(ci);
-  if (role == Role::unrecognised) return;
-  // A tab cut off by a logout is told so again, whatever else it sends.
-  if (role == Role::tab && ci.left) {
-    c->Send(*ci.left);
-    return;
-  }
-  if (route && (route->from & senderBit(role)) != 0) (impl_.get()->*route->handle)(in);
+Hub::Now Hub::HandleNow(const Context& ctx, const ConnPtr& c, const Msg& m) {
+  if (!c) return Now::done;
+  const Impl::Route* route = Impl::routeOf(str(m, "t"));
+  if (!route || !route->route) return Now::later;
+  route = impl_->admit(c, route);
+  if (!route) return Now::done;
+  const bool hook = (impl_.get()->*route->route)(Impl::In{ctx, c, m}) && route->hook;
+  return hook ? Now::hook : Now::done;
+}
+
+void Hub::HandleHook(const Context& ctx, const ConnPtr& c, const Msg& m) {
+  const Impl::Route* route = Impl::routeOf(str(m, "t"));
+  if (route && route->hook) (impl_.get()->*route->hook)(Impl::In{ctx, c, m});
 }
 
 void Hub::SetSession(std::optional<session::Session> s) {

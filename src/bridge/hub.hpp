@@ -54,13 +54,13 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // The hooks into the desktop, in their fixed order. Absent functions are skipped.
 //
-// Threads: the hub calls every hook from Handle, that is, behind the listener (Serve with
-// Handler), on one of its handler threads, never on a network thread. "Handler thread of the
-// sender" below means: the handler thread that is handling the message of that connection; it
-// handles that connection's messages one at a time, in order, and the handlers of different
+// Threads: the hub calls every hook from Handle (or HandleHook), that is, behind the listener
+// (Serve with Handler), on one of its handler threads, never on a network thread. "Handler thread
+// of the sender" below means: the handler thread that is handling the message of that connection;
+// it handles that connection's messages one at a time, in order, and the handlers of different
 // connections run at the same time, so hooks may run concurrently with each other. A hook may
 // wait (for the UI thread, the gateway): its own connection waits with it, no other one does.
-// ConnectFrom, Disconnect, SetSession, Unpair and SendPage call no hook.
+// ConnectFrom, Disconnect, HandleNow, SetSession, Unpair and SendPage call no hook.
 struct Hooks {
   // Handler thread of the pairing tab; waits for the gateway, at most the claim deadline.
   std::function<Result<session::Session>(const Context& ctx, const std::string& baseURL,
@@ -136,6 +136,14 @@ class Hub {
   void Disconnect(const ConnPtr& c);
   // Handles one incoming message of c; ctx ends with the connection.
   void Handle(const Context& ctx, const ConnPtr& c, const Msg& m);
+  // Handle in two steps, for a network thread: HandleNow does at once what the message's
+  // handling does before any hook call, when the message is one whose routing waits for
+  // nothing (the call states and phone data of the page, the call windows' commands and
+  // requests, subscriptions). `later`: it did nothing, Handle the message instead; `hook`:
+  // HandleHook is left to call where Handle would run, before the sender's next message.
+  enum class Now { done, hook, later };
+  Now HandleNow(const Context& ctx, const ConnPtr& c, const Msg& m);
+  void HandleHook(const Context& ctx, const ConnPtr& c, const Msg& m);
 
   void SetSession(std::optional<session::Session> s);
   std::optional<session::Session> Session() const;

@@ -131,13 +131,21 @@ struct Hub::Impl {
     const Msg& m;
   };
 
-  // The message table (hub.cpp): each message type, who may send it, and its handler.
+  // The message table (hub.cpp): each message type, who may send it, and its handler: either
+  // `handle`, or for a message whose handling calls no hook before its end, `route` (which
+  // waits for nothing and gives true when a hook call is left) and then `hook`.
   struct Route {
     std::string_view type;  // the message's "t"
     unsigned from;          // Senders
     void (Impl::*handle)(const In&);
+    bool (Impl::*route)(const In&) = nullptr;
+    void (Impl::*hook)(const In&) = nullptr;
   };
   static const Route* routeOf(std::string_view type);
+  // The route of a message from `c` once the sender's role allows it; null when the message is
+  // dropped (a tab cut off by a logout is told so again).
+  const Route* admit(const ConnPtr& c, const Route* route);
+  void run(const Route& r, const In& in);
 
   // One handler per message type.
   // Open to every connection (each checks the page key or the code itself):
@@ -148,7 +156,7 @@ struct Hub::Impl {
   // Recognised browser tabs and the panel page (hub.cpp):
   void onFocus(const In& in);
   void onOpenChat(const In& in);
-  void onSubscribe(const In& in);
+  bool onSubscribe(const In& in);
   // The panel page alone (hub.cpp):
   void onWin(const In& in);
   void onHide(const In& in);
@@ -158,16 +166,18 @@ struct Hub::Impl {
   void onNotifyClose(const In& in);
   void onRefresh(const In& in);
   void onOpenUrl(const In& in);
-  void onCallState(const In& in);
-  void onPhoneData(const In& in);
+  bool onCallState(const In& in);
+  void callStateHook(const In& in);
+  bool onPhoneData(const In& in);
   void onShowPhone(const In& in);
   // The call windows (popup.cpp):
-  void onPhoneReq(const In& in);
+  bool onPhoneReq(const In& in);
   void onPopupMin(const In& in);
   void onPopupPin(const In& in);
   void onPopupHide(const In& in);
   void onPopupSize(const In& in);
-  void onCallCmd(const In& in);
+  bool onCallCmd(const In& in);
+  void callCmdHook(const In& in);
 };
 
 }  // namespace dovrel::bridge

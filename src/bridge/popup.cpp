@@ -27,10 +27,11 @@ std::int64_t roundHalfUp(double v) {
 
 }  // namespace
 
-void Hub::Impl::onPhoneReq(const In& in) {
+bool Hub::Impl::onPhoneReq(const In& in) {
   const std::string what = str(in.m, "what");
-  if (!oneOf(what, {"lines", "team", "history"})) return;
+  if (!oneOf(what, {"lines", "team", "history"})) return false;
   toPage(Msg{{"t", "phone_req"}, {"what", what}, {"q", trim(str(in.m, "q"), 40)}});
+  return false;
 }
 
 void Hub::Impl::onPopupMin(const In&) {
@@ -56,12 +57,12 @@ void Hub::Impl::onPopupSize(const In& in) {
   hooks.OnPopupSize(width, std::min<std::int64_t>(roundHalfUp(h), 560));
 }
 
-void Hub::Impl::onCallCmd(const In& in) {
+bool Hub::Impl::onCallCmd(const In& in) {
   const Msg& m = in.m;
   const std::string act = str(m, "action");
   if (!oneOf(act, {"answer", "reject", "hangup", "mute", "unmute", "hold", "resume", "open", "dial",
                    "dtmf", "expand"})) {
-    return;
+    return false;
   }
   Msg out{{"t", "call_cmd"}, {"action", act}, {"id", trim(str(m, "id"), 64)}};
   if (act == "dial") {
@@ -69,19 +70,21 @@ void Hub::Impl::onCallCmd(const In& in) {
     // Bytes of multi-byte characters are all outside the kept set, so whole characters go.
     std::erase_if(number, [](char ch) { return !dialChar(ch); });
     number = trim(number, 32);
-    if (number.empty()) return;
+    if (number.empty()) return false;
     out["number"] = number;
     out["name"] = trim(str(m, "name"), 120);
     if (const std::string line = str(m, "line"); lineId(line)) out["line"] = line;
   } else if (act == "dtmf") {
     const std::string tone = str(m, "tone");
-    if (tone.size() != 1 || !dialChar(tone[0]) || tone == "+") return;
+    if (tone.size() != 1 || !dialChar(tone[0]) || tone == "+") return false;
     out["tone"] = tone;
   }
   toPage(out);
-  if (act == "open" || act == "expand") {
-    if (hooks.OnFocus) hooks.OnFocus("phone");
-  }
+  return (act == "open" || act == "expand") && hooks.OnFocus;
+}
+
+void Hub::Impl::callCmdHook(const In&) {
+  hooks.OnFocus("phone");
 }
 
 }  // namespace dovrel::bridge

@@ -43,15 +43,22 @@ class WsSocket {
   virtual void Close() = 0;
 };
 
-// What the endpoint does with one upgraded connection. The listener calls these on a handler
-// thread (never a network thread), one call at a time per connection: every message in the
-// order it arrived, then OnClose once. While a call runs, the connection's reading pauses as
-// soon as a few messages wait (ServeOptions::readAhead); other connections go on.
+// What the endpoint does with one upgraded connection. The listener calls these one call at a
+// time per connection: every message in the order it arrived, then OnClose once. OnMessage and
+// OnClose, and what OnMessageNow leaves, run on a handler thread (never a network thread).
+// While they run, the connection's reading pauses as soon as a few messages wait
+// (ServeOptions::readAhead); other connections go on.
 class WsPeer {
  public:
   virtual ~WsPeer() = default;
   // One whole incoming message (text or binary; a text message is valid UTF-8).
   virtual void OnMessage(std::string payload) = 0;
+  // Called instead of OnMessage, on the network thread that read the message, when nothing of
+  // the connection is waiting for or running on a handler thread: does at once what waits for
+  // nothing, and gives what is left to run on a handler thread (nothing when all is done).
+  virtual std::function<void()> OnMessageNow(std::string payload) {
+    return [this, payload = std::move(payload)]() mutable { OnMessage(std::move(payload)); };
+  }
   // The connection has ended (peer, network, read limit, write bound or server stop).
   virtual void OnClose() = 0;
 };

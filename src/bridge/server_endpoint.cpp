@@ -89,6 +89,20 @@ class hubPeer final : public WsPeer {
     if (auto m = decode(payload)) hub_.Handle(ctx_, conn_, *m);
   }
 
+  std::function<void()> OnMessageNow(std::string payload) override {
+    auto m = decode(payload);
+    if (!m) return nullptr;
+    switch (hub_.HandleNow(ctx_, conn_, *m)) {
+      case Hub::Now::done:
+        return nullptr;
+      case Hub::Now::hook:
+        return [this, m = std::move(*m)] { hub_.HandleHook(ctx_, conn_, m); };
+      case Hub::Now::later:
+        break;
+    }
+    return [this, m = std::move(*m)] { hub_.Handle(ctx_, conn_, m); };
+  }
+
   void OnClose() override {
     hub_.Disconnect(conn_);
     log::f("bağlantı kapandı: origin={}", origin_);

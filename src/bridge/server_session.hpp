@@ -120,7 +120,9 @@ void closeNow(Stream& s) {
 
 // One upgraded (or about to be upgraded) request for "/ws". The stream is used only on the
 // connection's strand; the endpoint's handler and peer run on the handler threads, one call at a
-// time (serial_); writes from any thread go through a queue of encoded frames. The connection
+// time (serial_), except that a message read while none of the connection's calls waits or runs
+// there goes to the peer's OnMessageNow on the strand, and only what it leaves to serial_.
+// Writes from any thread go through a queue of encoded frames. The connection
 // writes its frames itself, several in one write, under the WebSocket stream; the stream's own
 // control frames (the answer to a ping, the close frame) go out between two such writes.
 template <class Stream>
@@ -208,10 +210,16 @@ class WsConnection final : public WsRequest,
               if (auto s = weak.lock()) return s->control(std::move(bytes), std::move(done));
               done(net::error::operation_aborted);
             });
+        // Counted as a message: none is handled on the strand before the peer is there.
+        {
+          std::lock_guard lock(self->rmu_);
+          ++self->unhandled_;
+        }
         self->serial_->post([self] {
           if (self->opened_) self->peer_ = self->opened_(self);
           self->opened_ = nullptr;
           if (!self->peer_) self->Close();
+          self->handled();
         });
         self->readNext();
       });
@@ -269,22 +277,44 @@ class WsConnection final : public WsRequest,
       std::string msg = beast::buffers_to_string(self->rbuf_.data());
       self->rbuf_.consume(self->rbuf_.size());
       if (self->rbuf_.capacity() > 16384) self->rbuf_.shrink_to_fit();
+      // With nothing of this connection on the handler threads, the peer takes the message
+      // here, and what it leaves queues behind it; otherwise the message queues, in order.
+      bool now = false;
       {
         std::lock_guard lock(self->rmu_);
-        ++self->unhandled_;
+        now = self->unhandled_ == 0;
+        if (!now) ++self->unhandled_;
       }
-      self->serial_->post([self, msg = std::move(msg)]() mutable {
-        if (self->peer_) self->peer_->OnMessage(std::move(msg));
-        bool resume = false;
-        {
-          std::lock_guard lock(self->rmu_);
-          --self->unhandled_;
-          resume = std::exchange(self->paused_, false);
+      if (!now) {
+        self->serial_->post([self, msg = std::move(msg)]() mutable {
+          if (self->peer_) self->peer_->OnMessage(std::move(msg));
+          self->handled();
+        });
+      } else if (self->peer_) {
+        if (auto rest = self->peer_->OnMessageNow(std::move(msg))) {
+          {
+            std::lock_guard lock(self->rmu_);
+            ++self->unhandled_;
+          }
+          self->serial_->post([self, rest = std::move(rest)] {
+            rest();
+            self->handled();
+          });
         }
-        if (resume) net::post(self->ex_, [self] { self->readNext(); });
-      });
+      }
       self->readNext();
     });
+  }
+
+  // A message (or what the peer left of it) has been handled on a handler thread.
+  void handled() {
+    bool resume = false;
+    {
+      std::lock_guard lock(rmu_);
+      --unhandled_;
+      resume = std::exchange(paused_, false);
+    }
+    if (resume) net::post(ex_, [self = this->shared_from_this()] { self->readNext(); });
   }
 
   // No more messages: the peer hears of the end after the last one.
@@ -464,10 +494,10 @@ class WsConnection final : public WsRequest,
     wtimer_.async_wait([self = this->shared_from_this()](error_code ec) {
       self->timerArmed_ = false;
       if (ec || self->closed_) return;
-      {
-        std::lock_guard lock(self->wmu_);
-        if (!self->writing_) return;
-      }
+      // Only a write under way on the strand is judged. Frames queued by Write whose start is
+      // still posted have no clock yet: progress_ is from an earlier write, and the start sets
+      // it and arms the timer again.
+      if (self->buffers_.empty()) return;
       const auto still = std::chrono::steady_clock::now() - self->progress_;
       if (still >= self->limits_.writeTimeout) return self->closeOnStrand();  // stuck
       self->armTimer(self->limits_.writeTimeout - still);

@@ -748,6 +748,70 @@ TEST(Endpoint, PeerThatStopsReadingDoesNotHoldSend) {
   EXPECT_FALSE(b.hub->InCall());
 }
 
+// The network thread routes a call state, phone data and a call window's request at once, but
+// never ahead of the sender's earlier messages: while the page's hook for "win" is held, the
+// page's next messages wait behind it, and their hook calls come after it, in order. The other
+// connections go on meanwhile.
+TEST(Endpoint, MessagesRoutedAtOnceWaitForTheSendersEarlierOnes) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto called = [&](std::string what) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(what));
+  };
+  BridgeSetup s;
+  s.hooks.OnWin = [&](const std::string& op, const std::string&) {
+    holding = true;
+    released.wait_for(kLimit);
+    called("win " + op);
+  };
+  s.hooks.OnCallState = [&](std::int64_t ringing, std::int64_t) {
+    called("call_state " + std::to_string(ringing));
+  };
+  Bridge b(std::move(s));
+  auto page = b.page();
+  auto callState = [](const char* id, int ringing) {
+    return Msg{{"t", "call_state"}, {"calls", Msg::array({Msg{{"id", id}}})}, {"ringing", ringing}};
+  };
+  ASSERT_FALSE(page->send(callState("a", 0)));
+  Ws<PlainStream> popup;
+  ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(popup.readUntil("hello"));
+  ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
+  auto stored = popup.readUntil("call_state");  // the stored state: the window has joined
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["calls"][0]["id"], "a");
+
+  ASSERT_FALSE(page->send(Msg{{"t", "win"}, {"op", "min"}}));
+  ASSERT_TRUE(testkit::waitFor([&] { return holding.load(); }, kLimit));
+  ASSERT_FALSE(page->send(callState("b", 1)));
+  ASSERT_FALSE(page->send(Msg{{"t", "phone_data"}, {"what", "lines"}, {"data", {1}}}));
+  ASSERT_FALSE(popup.send(Msg{{"t", "phone_req"}, {"what", "team"}}));
+  auto req = page->readUntil("phone_req");
+  EXPECT_TRUE(req) << "a call window's request waited for another connection's hook";
+  EXPECT_TRUE(popup.quiet(300ms)) << "the page's messages went ahead of its held hook";
+
+  release.set_value();
+  auto next = popup.readMsg();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["t"], "call_state");
+  EXPECT_EQ((*next)["calls"][0]["id"], "b");
+  auto data = popup.readMsg();
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["t"], "phone_data");
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return calls.size() >= 3;
+      },
+      kLimit));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"call_state 0", "win min", "call_state 1"}));
+}
+
 // Frames queued together leave together; each keeps its own length field, whichever of the
 // three sizes it takes, and the order in which it was sent.
 TEST(Endpoint, QueuedMessagesOfEveryLengthArriveWholeInOrder) {
