@@ -103,8 +103,10 @@ async function pass(name, server, startFn, urlFn) {
   }
 }
 
+// (--quiet: the host prints no line for each hook call and shell operation, which the program
+// itself does not do either)
 const host = () => start('bridge-host', hostBin, ['--config-dir', configDir, '--listen',
-  '127.0.0.1:0', '--page-key', pageKey, '--cert', certFile, '--key', keyFile]);
+  '127.0.0.1:0', '--page-key', pageKey, '--cert', certFile, '--key', keyFile, '--quiet']);
 const relay = () => start('relay', process.execPath, [join(here, 'relay.mjs'), '--key', pageKey,
   '--cert', certFile, '--key-file', keyFile]);
 const tcp = () => start('tcp-relay', loadBin, ['tcp-relay']);

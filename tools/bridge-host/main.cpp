@@ -4,12 +4,14 @@
 // tests and protocol checks can drive the bridge and watch what it asks of the desktop.
 //
 //   bridge-host [--config-dir DIR] [--listen ADDR] [--page-key KEY] [--cert FILE --key FILE]
-//               [--keyring] [--answer N]
+//               [--keyring] [--answer N] [--quiet]
 //
 // Standard output, one JSON object per line:
 //   {"event":"listening","listen":ADDR,"port":N,"page_key":KEY,"ws_url":"ws://127.0.0.1:N/ws"}
 //   {"hook":NAME,"args":[...]}       for each hook call, arguments in their order
 //   {"shell":OP,"args":[...]}        for each shell operation (windows, tray, dialogs)
+// With --quiet only the "listening" line is printed: the benchmarks measure the bridge without a
+// flushed line for every call it makes (the program itself prints none).
 // The saved session stays in memory unless --keyring asks for the Secret Service. Dialogs are
 // answered with button N (default: the dialog's cancel button). The process log goes to the
 // settings folder's "dovrel.log". SIGINT or SIGTERM stops it with status 0. A restart (after a
@@ -37,18 +39,19 @@ using Json = jsonutil::OrderedJson;
 struct Flags {
   std::optional<std::string> configDir, listen, pageKey, cert, key, answer;
   bool keyring = false;
+  bool quiet = false;
 };
 
 const char* kUsage =
     "kullanım: bridge-host [--config-dir DIZIN] [--listen ADRES] [--page-key ANAHTAR] "
-    "[--cert DOSYA --key DOSYA] [--keyring] [--answer N]\n";
+    "[--cert DOSYA --key DOSYA] [--keyring] [--answer N] [--quiet]\n";
 
 std::optional<Flags> parseFlags(int argc, char** argv) {
   Flags f;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--keyring") {
-      f.keyring = true;
+    if (a == "--keyring" || a == "--quiet") {
+      (a == "--keyring" ? f.keyring : f.quiet) = true;
       continue;
     }
     std::optional<std::string>* slot = nullptr;
@@ -164,9 +167,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   headless::HeadlessShell shell;
-  shell.setEvents([](const std::string& op, const nlohmann::json& args) {
-    emit(Json{{"shell", op}, {"args", Json::parse(args.dump())}});
-  });
+  if (!flags->quiet) {
+    shell.setEvents([](const std::string& op, const nlohmann::json& args) {
+      emit(Json{{"shell", op}, {"args", Json::parse(args.dump())}});
+    });
+  }
   if (flags->answer) shell.setAnswer(std::stoi(*flags->answer));
 
   // The signals that stop the host are taken by a thread of their own, which quits the shell.
@@ -191,7 +196,7 @@ int main(int argc, char** argv) {
   if (!flags->keyring) ops.store = &memory;
   ops.installed = [] { return true; };  // a tool is never offered for installation
   deps.ops = ops;
-  deps.decorateHooks = reportHooks;
+  if (!flags->quiet) deps.decorateHooks = reportHooks;
   deps.onListening = [](const std::string& listen, std::uint16_t port, const std::string& key) {
     emit(Json{{"event", "listening"},
               {"listen", listen},
