@@ -47,6 +47,7 @@ std::optional<bridge::Msg> mediaCommand(const bridge::MsgPtr& state, bool stop) 
 void MediaKeysState::follow(Desktop& d, std::int64_t ringing, std::int64_t active) {
   std::lock_guard lock(mu_);
   if (ringing <= 0 && active <= 0) {
+    refused_ = false;  // the next call tries again
     if (!owned_) return;
     d.shell.ReleaseMediaPlayer();
     owned_ = false;
@@ -54,12 +55,14 @@ void MediaKeysState::follow(Desktop& d, std::int64_t ringing, std::int64_t activ
     return;
   }
   if (!owned_) {
+    if (refused_) return;  // once a call is enough: not again at each of its states
     MediaKeys keys;
     keys.playPause = [&d] { press(d, false); };
     keys.stop = [&d] { press(d, true); };
     if (auto st = d.shell.OwnMediaPlayer(keys); !st) {
       log::f("kulaklık düğmesi alınamadı: {}", st.error().text());
       d.shell.ReleaseMediaPlayer();
+      refused_ = true;
       return;
     }
     owned_ = true;

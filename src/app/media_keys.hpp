@@ -25,6 +25,7 @@ class MediaKeysState {
  private:
   std::mutex mu_;
   bool owned_ = false;
+  bool refused_ = false;  // the player was refused during the calls under way
   std::string status_;
 };
 

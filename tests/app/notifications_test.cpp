@@ -3,10 +3,13 @@
 // ringing call's notification with its answer and reject buttons; and the headset's button.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/desk.hpp"
 #include "app/dial.hpp"
 #include "app/notifications.hpp"
 #include "support/fake_shell.hpp"
+#include "support/support.hpp"
 
 using namespace dovrel;
 using app::Win;
@@ -245,6 +248,28 @@ TEST_F(Notify, HeadsetButtonFollowsTheCalls) {
   // Taken once for the whole run of calls, released once at its end.
   EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 1u);
   EXPECT_EQ(t.shell.count("ReleaseMediaPlayer"), 1u);
+}
+
+// A player the bus refuses is asked for once a run of calls, with one line in the log, not at
+// each of its call states; the next call asks again.
+TEST_F(Notify, HeadsetButtonRefusedOnceACall) {
+  testkit::LogCapture log;
+  announce();
+  t.shell.refuseMedia(true);
+  const auto ring = bridge::Msg::array({{{"id", "r-1"}, {"kind", "ringing"}}});
+  const auto talk = bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}}});
+  for (int i = 0; i < 5; ++i)
+    callState(ring, 1, 0);
+  callState(talk, 0, 1);
+  EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 1u);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "kulaklık düğmesi alınamadı: ad alınamadı"), 1);
+
+  callState(bridge::Msg::array(), 0, 0);
+  t.shell.refuseMedia(false);
+  callState(ring, 1, 0);
+  EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 2u);
+  EXPECT_TRUE(t.shell.mediaOwned());
 }
 
 TEST(DialLink, Numbers) {

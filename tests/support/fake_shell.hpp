@@ -107,6 +107,7 @@ class FakeShell : public headless::HeadlessShell {
   Status OwnMediaPlayer(const app::MediaKeys& keys) override {
     record("OwnMediaPlayer");
     std::lock_guard lock(mu_);
+    if (refuseMedia_) return fail("ad alınamadı");
     mediaKeys_ = keys;
     mediaOwned_ = true;
     return {};
@@ -121,6 +122,11 @@ class FakeShell : public headless::HeadlessShell {
     std::lock_guard lock(mu_);
     mediaOwned_ = false;
     mediaKeys_ = {};
+  }
+  // The bus refuses the player's name (another program holds it, or no session bus).
+  void refuseMedia(bool on) {
+    std::lock_guard lock(mu_);
+    refuseMedia_ = on;
   }
   bool mediaOwned() {
     std::lock_guard lock(mu_);
@@ -172,6 +178,7 @@ class FakeShell : public headless::HeadlessShell {
   std::uint32_t lastNotice_ = 0;
   app::NoticeEvents noticeEvents_;
   bool mediaOwned_ = false;
+  bool refuseMedia_ = false;
   app::MediaKeys mediaKeys_;
   std::string playback_;
   std::deque<std::optional<int>> answers_;
