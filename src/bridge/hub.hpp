@@ -59,7 +59,8 @@ using ConnPtr = std::shared_ptr<Conn>;
 // of the sender" below means: the handler thread that is handling the message of that connection;
 // it handles that connection's messages one at a time, in order, and the handlers of different
 // connections run at the same time, so hooks may run concurrently with each other. A hook may
-// wait (for the UI thread, the gateway): its own connection waits with it, no other one does.
+// wait (for the UI thread, the gateway): its own connection waits with it, no other one does,
+// except that messages routed at once (HandleNow) go on while a hook step of an earlier one waits.
 // ConnectFrom, Disconnect, HandleNow, SetSession, Unpair and SendPage call no hook.
 struct Hooks {
   // Handler thread of the pairing tab; waits for the gateway, at most the claim deadline.
@@ -140,7 +141,8 @@ class Hub {
   // handling does before any hook call, when the message is one whose routing waits for
   // nothing (the call states and phone data of the page, the call windows' commands and
   // requests, subscriptions). `later`: it did nothing, Handle the message instead; `hook`:
-  // HandleHook is left to call where Handle would run, before the sender's next message.
+  // HandleHook is left to call where Handle would run. The sender's later messages need not
+  // wait for it (their routing may come first), but their own hook calls come after it.
   enum class Now { done, hook, later };
   Now HandleNow(const Context& ctx, const ConnPtr& c, const Msg& m);
   void HandleHook(const Context& ctx, const ConnPtr& c, const Msg& m);

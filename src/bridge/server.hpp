@@ -50,14 +50,22 @@ class WsSocket {
 // (ServeOptions::readAhead); other connections go on.
 class WsPeer {
  public:
+  // What OnMessageNow leaves to a handler thread.
+  struct Rest {
+    std::function<void()> run;  // nothing: all is done
+    // The connection's next messages wait for it. When not, they may be taken at once while it
+    // waits or runs; what they leave still runs after it.
+    bool holds = true;
+  };
+
   virtual ~WsPeer() = default;
   // One whole incoming message (text or binary; a text message is valid UTF-8).
   virtual void OnMessage(std::string payload) = 0;
   // Called instead of OnMessage, on the network thread that read the message, when nothing of
-  // the connection is waiting for or running on a handler thread: does at once what waits for
-  // nothing, and gives what is left to run on a handler thread (nothing when all is done).
-  virtual std::function<void()> OnMessageNow(std::string payload) {
-    return [this, payload = std::move(payload)]() mutable { OnMessage(std::move(payload)); };
+  // the connection that holds its next messages is waiting for or running on a handler thread:
+  // does at once what waits for nothing, and gives what is left to run on a handler thread.
+  virtual Rest OnMessageNow(std::string payload) {
+    return {[this, payload = std::move(payload)]() mutable { OnMessage(std::move(payload)); }};
   }
   // The connection has ended (peer, network, read limit, write bound or server stop).
   virtual void OnClose() = 0;

@@ -89,18 +89,20 @@ class hubPeer final : public WsPeer {
     if (auto m = decode(payload)) hub_.Handle(ctx_, conn_, *m);
   }
 
-  std::function<void()> OnMessageNow(std::string payload) override {
+  // A hook step runs behind the routing and does not hold the next messages: the hooks still
+  // come one at a time, in order, after the routing of their own message.
+  Rest OnMessageNow(std::string payload) override {
     auto m = decode(payload);
-    if (!m) return nullptr;
+    if (!m) return {};
     switch (hub_.HandleNow(ctx_, conn_, *m)) {
       case Hub::Now::done:
-        return nullptr;
+        return {};
       case Hub::Now::hook:
-        return [this, m = std::move(*m)] { hub_.HandleHook(ctx_, conn_, m); };
+        return {[this, m = std::move(*m)] { hub_.HandleHook(ctx_, conn_, m); }, false};
       case Hub::Now::later:
         break;
     }
-    return [this, m = std::move(*m)] { hub_.Handle(ctx_, conn_, m); };
+    return {[this, m = std::move(*m)] { hub_.Handle(ctx_, conn_, m); }, true};
   }
 
   void OnClose() override {

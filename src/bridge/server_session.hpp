@@ -105,6 +105,12 @@ class Enrolment {
 
 using PlainStream = beast::tcp_stream;
 
+// While a network thread routes a message it has read, the writes that the message starts on
+// other connections (or its own) are held here, and start together once the reader has to wait
+// for its socket: a flood then leaves in batches, one write for all it routed meanwhile, rather
+// than one write per message.
+inline thread_local std::vector<std::function<void()>>* tlHeldStarts = nullptr;
+
 // Starts serving a connection whose first bytes (already read) are in `buf`.
 void startPlain(Server& srv, beast::tcp_stream&& s, beast::flat_buffer&& buf);
 void startTls(Server& srv, beast::tcp_stream&& s, beast::flat_buffer&& buf);
@@ -120,8 +126,9 @@ void closeNow(Stream& s) {
 
 // One upgraded (or about to be upgraded) request for "/ws". The stream is used only on the
 // connection's strand; the endpoint's handler and peer run on the handler threads, one call at a
-// time (serial_), except that a message read while none of the connection's calls waits or runs
-// there goes to the peer's OnMessageNow on the strand, and only what it leaves to serial_.
+// time (serial_), except that a message read while none of the connection's calls that hold the
+// next messages waits or runs there goes to the peer's OnMessageNow on the strand, and only what
+// it leaves to serial_.
 // Writes from any thread go through a queue of encoded frames. The connection
 // writes its frames itself, several in one write, under the WebSocket stream; the stream's own
 // control frames (the answer to a ping, the close frame) go out between two such writes.
@@ -210,16 +217,19 @@ class WsConnection final : public WsRequest,
               if (auto s = weak.lock()) return s->control(std::move(bytes), std::move(done));
               done(net::error::operation_aborted);
             });
+        // Whenever the reader goes to its socket, what it held back goes out.
+        self->ws_.next_layer().beforeRead([conn = self.get()] { conn->releaseStarts(); });
         // Counted as a message: none is handled on the strand before the peer is there.
         {
           std::lock_guard lock(self->rmu_);
           ++self->unhandled_;
+          ++self->holding_;
         }
         self->serial_->post([self] {
           if (self->opened_) self->peer_ = self->opened_(self);
           self->opened_ = nullptr;
           if (!self->peer_) self->Close();
-          self->handled();
+          self->handled(true);
         });
         self->readNext();
       });
@@ -247,11 +257,14 @@ class WsConnection final : public WsRequest,
       }
     }
     if (over) return Close();
-    if (start) {
-      net::post(ex_, [self = this->shared_from_this()] {
-        self->progress_ = std::chrono::steady_clock::now();
-        self->writeNext();
+    if (!start) return;
+    if (tlHeldStarts) {
+      // Started by a message being routed on a network thread: once the reader waits.
+      tlHeldStarts->push_back([self = this->shared_from_this()] {
+        net::dispatch(self->ex_, [self] { self->startWriting(); });
       });
+    } else {
+      net::post(ex_, [self = this->shared_from_this()] { self->startWriting(); });
     }
   }
 
@@ -263,13 +276,13 @@ class WsConnection final : public WsRequest,
   // ---- reading (strand) ----
   void readNext() {
     if (closed_) return endReading();
+    bool pause = false;
     {
       std::lock_guard lock(rmu_);
-      if (unhandled_ >= srv_.opts.readAhead) {
-        paused_ = true;  // the handler catches up first; it resumes the reading
-        return;
-      }
+      // The handler catches up first; it resumes the reading.
+      if (unhandled_ >= srv_.opts.readAhead) paused_ = pause = true;
     }
+    if (pause) return releaseStarts();
     readPending_ = true;
     ws_.async_read(rbuf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->readPending_ = false;
@@ -277,28 +290,36 @@ class WsConnection final : public WsRequest,
       std::string msg = beast::buffers_to_string(self->rbuf_.data());
       self->rbuf_.consume(self->rbuf_.size());
       if (self->rbuf_.capacity() > 16384) self->rbuf_.shrink_to_fit();
-      // With nothing of this connection on the handler threads, the peer takes the message
-      // here, and what it leaves queues behind it; otherwise the message queues, in order.
+      // With nothing of this connection on the handler threads that holds its next messages,
+      // the peer takes the message here, and what it leaves queues behind what is there;
+      // otherwise the message queues, in order.
       bool now = false;
       {
         std::lock_guard lock(self->rmu_);
-        now = self->unhandled_ == 0;
-        if (!now) ++self->unhandled_;
+        now = self->holding_ == 0;
+        if (!now) {
+          ++self->unhandled_;
+          ++self->holding_;
+        }
       }
       if (!now) {
-        self->serial_->post([self, msg = std::move(msg)]() mutable {
+        self->toHandler([self, msg = std::move(msg)]() mutable {
           if (self->peer_) self->peer_->OnMessage(std::move(msg));
-          self->handled();
+          self->handled(true);
         });
       } else if (self->peer_) {
-        if (auto rest = self->peer_->OnMessageNow(std::move(msg))) {
+        tlHeldStarts = &self->held_;
+        auto rest = self->peer_->OnMessageNow(std::move(msg));
+        tlHeldStarts = nullptr;
+        if (rest.run) {
           {
             std::lock_guard lock(self->rmu_);
             ++self->unhandled_;
+            if (rest.holds) ++self->holding_;
           }
-          self->serial_->post([self, rest = std::move(rest)] {
-            rest();
-            self->handled();
+          self->toHandler([self, run = std::move(rest.run), holds = rest.holds] {
+            run();
+            self->handled(holds);
           });
         }
       }
@@ -307,14 +328,33 @@ class WsConnection final : public WsRequest,
   }
 
   // A message (or what the peer left of it) has been handled on a handler thread.
-  void handled() {
+  void handled(bool held) {
     bool resume = false;
     {
       std::lock_guard lock(rmu_);
       --unhandled_;
+      if (held) --holding_;
       resume = std::exchange(paused_, false);
     }
     if (resume) net::post(ex_, [self = this->shared_from_this()] { self->readNext(); });
+  }
+
+  // What a message read leaves to the handler threads goes there with the held write starts,
+  // all of it in one hand-over (strand).
+  void toHandler(std::function<void()> task) { heldTasks_.push_back(std::move(task)); }
+
+  // The write starts held while this connection's messages were routed, and the tasks they left
+  // for the handler threads (strand).
+  void releaseStarts() {
+    if (!held_.empty()) {
+      std::vector<std::function<void()>> starts;
+      starts.swap(held_);
+      for (auto& start : starts)
+        start();
+      starts.clear();
+      if (held_.empty()) held_.swap(starts);  // keeps its room for the next ones
+    }
+    if (!heldTasks_.empty()) serial_->post(heldTasks_);
   }
 
   // No more messages: the peer hears of the end after the last one.
@@ -327,6 +367,11 @@ class WsConnection final : public WsRequest,
   }
 
   // ---- writing (strand) ----
+
+  void startWriting() {
+    progress_ = std::chrono::steady_clock::now();
+    writeNext();
+  }
 
   // Most frames and bytes in one write; a larger frame goes alone.
   static constexpr std::size_t kBatchFrames = 64;
@@ -518,6 +563,7 @@ class WsConnection final : public WsRequest,
     for (auto& c : std::exchange(ctrl_, {}))
       c.done(net::error::operation_aborted);
     cancel_.cancel();
+    releaseStarts();
     if (!readPending_) endReading();
   }
 
@@ -541,6 +587,8 @@ class WsConnection final : public WsRequest,
   bool closed_ = false;
   bool readPending_ = false;
   bool readEnded_ = false;
+  std::vector<std::function<void()>> held_;       // write starts held while routing (tlHeldStarts)
+  std::vector<std::function<void()>> heldTasks_;  // for serial_, in order
   net::steady_timer wtimer_;
   bool timerArmed_ = false;
   std::chrono::steady_clock::time_point progress_;  // last frame out, or start of writing
@@ -561,6 +609,7 @@ class WsConnection final : public WsRequest,
   // Between the strand and the handler threads.
   std::mutex rmu_;
   std::size_t unhandled_ = 0;  // messages read and not yet handled
+  std::size_t holding_ = 0;    // of those, the ones the next messages wait for
   bool paused_ = false;        // reading waits for the handler
 
   // Between the writers and the strand.

@@ -9,13 +9,16 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -48,10 +51,25 @@ inline bool isCloseFrame(const std::string& bytes) {
   return !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x0F) == 0x8;
 }
 
-// Reads pass through. Writes pass through until divert() is called; from then on every write
-// of the library above is handed whole to the sink, which calls `done` once the bytes are out
-// (or with the error that stopped them). The library writes control frames only after the
-// handshake, each in one buffer of at most 127 bytes.
+// What a plain connection has read and nobody has asked for yet, now, without waiting: 0 with
+// an error when there is nothing (or the read failed, which the next wait then tells).
+inline std::size_t readNow(boost::beast::tcp_stream& s, boost::asio::mutable_buffer b,
+                           boost::system::error_code& ec) {
+  auto& sock = s.socket();
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  const auto n = sock.read_some(b, ec);
+  return ec ? 0 : n;
+}
+
+// Reads: the library above reads in small pieces (a frame header's worth, about 1.5 KiB). So
+// that a flood costs one system call for many messages rather than a few, the gate takes
+// whatever the transport holds at once, up to kReadAhead, and serves the library's reads from
+// it; it keeps those bytes only until they are taken, and waits on the transport as the
+// library would when there are none. beforeRead tells of each time it has to go to the
+// transport. Writes pass through until divert() is called; from
+// then on every write of the library above is handed whole to the sink, which calls `done` once the
+// bytes are out (or with the error that stopped them). The library writes control frames only after
+// the handshake, each in one buffer of at most 127 bytes.
 template <class Next>
 class WriteGate {
  public:
@@ -68,9 +86,32 @@ class WriteGate {
   // Called on the connection's strand, before the connection writes anything itself.
   void divert(Sink sink) { sink_ = std::move(sink); }
 
+  // Called on the connection's strand: `f` runs each time the library above has to read from
+  // the transport, that is, when what it had read is all taken.
+  void beforeRead(std::move_only_function<void()> f) { beforeRead_ = std::move(f); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (ahead_.empty()) {
+            if (beforeRead_) beforeRead_();
+            fill();
+          }
+          if (ahead_.empty()) return next_.async_read_some(b, std::move(handler));
+          const auto n = boost::asio::buffer_copy(
+              b, boost::asio::buffer(ahead_.data() + at_, ahead_.size() - at_));
+          at_ += n;
+          if (at_ == ahead_.size()) {
+            std::string().swap(ahead_);  // an idle connection keeps none
+            at_ = 0;
+          }
+          const auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          boost::asio::post(ex, [h = std::move(handler), n]() mutable {
+            std::move(h)(boost::system::error_code{}, n);
+          });
+        },
+        token, b);
   }
 
   template <class Buffers, class Token>
@@ -92,8 +133,23 @@ class WriteGate {
   }
 
  private:
+  static constexpr std::size_t kReadAhead = 64 << 10;
+
+  // What the transport holds now, up to kReadAhead, into ahead_ (through one buffer of the
+  // network thread's own).
+  void fill() {
+    thread_local std::unique_ptr<char[]> room(new char[kReadAhead]);
+    boost::system::error_code ec;
+    const auto n = readNow(next_, boost::asio::buffer(room.get(), kReadAhead), ec);
+    if (n > 0) ahead_.assign(room.get(), n);
+    at_ = 0;
+  }
+
   Next next_;
   Sink sink_;
+  std::move_only_function<void()> beforeRead_;
+  std::string ahead_;  // read from the transport, not yet taken from `at_` on
+  std::size_t at_ = 0;
 };
 
 // The closing of the connection under the WebSocket stream is the next layer's.

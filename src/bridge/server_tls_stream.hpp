@@ -366,6 +366,30 @@ class TlsSocketStream {
         std::forward<Token>(token));
   }
 
+  // What OpenSSL can give now without waiting, as many records as fit into `b`: 0 with an error
+  // when there is nothing (or the read failed, which the next asynchronous read then tells).
+  std::size_t read_now(boost::asio::mutable_buffer b, boost::system::error_code& ec) {
+    ec = {};
+    if (!core_->ssl) {
+      ec = boost::asio::error::would_block;
+      return 0;
+    }
+    std::size_t n = 0;
+    while (n < b.size()) {
+      ERR_clear_error();
+      const int r = SSL_read(core_->ssl, static_cast<char*>(b.data()) + n,
+                             int(std::min<std::size_t>(b.size() - n, 1 << 30)));
+      if (r <= 0) {
+        (void)SSL_get_error(core_->ssl, r);
+        ERR_clear_error();
+        break;
+      }
+      n += std::size_t(r);
+    }
+    if (n == 0) ec = boost::asio::error::would_block;
+    return n;
+  }
+
   // Sends close_notify and waits for the peer's. Completes with (error).
   template <class Token>
   auto async_shutdown(Token&& token) {
@@ -390,6 +414,12 @@ class TlsSocketStream {
  private:
   std::shared_ptr<tls::Core> core_;
 };
+
+// The gate's read of what is there (see WriteGate).
+inline std::size_t readNow(TlsSocketStream& s, boost::asio::mutable_buffer b,
+                           boost::system::error_code& ec) {
+  return s.read_now(b, ec);
+}
 
 // The end of a WebSocket connection: the TLS shutdown, then the socket's teardown.
 template <class Handler>

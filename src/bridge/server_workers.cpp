@@ -59,7 +59,7 @@ void Workers::run(std::list<Thread>::iterator self) {
     queue_.pop_front();
     self->busy = true;
     self->busySince = Clock::now();
-    if (++busy_ == 1) watch_.notify_one();
+    if (++busy_ == 1 && !watching_) watch_.notify_one();
     lock.unlock();
     try {
       fn();
@@ -96,12 +96,19 @@ void Workers::supervise() {
       lock.lock();
       continue;
     }
-    if (busy_ == 0) {
+    // While tasks come, the pool is looked at every heldAfter; once it has been idle for a
+    // while, the supervisor sleeps until a task starts. (Woken at every start, it would cost
+    // two thread switches for each short task.)
+    if (busy_ == 0 && idleLooks_ >= kIdleLooks) {
+      watching_ = false;
       watch_.wait(lock);
+      watching_ = true;
+      idleLooks_ = 0;
       continue;
     }
     watch_.wait_for(lock, opts_.heldAfter);
     if (stopping_) break;
+    idleLooks_ = busy_ == 0 ? idleLooks_ + 1 : 0;
     // Keep as many threads free of long tasks as the pool has when idle.
     const auto now = Clock::now();
     int held = 0;
@@ -141,6 +148,18 @@ void Serial::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(fn));
+    if (running_) return;
+    running_ = true;
+  }
+  workers_.post([self = shared_from_this()] { self->drain(); });
+}
+
+void Serial::post(std::vector<std::function<void()>>& fns) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& fn : fns)
+      tasks_.push_back(std::move(fn));
+    fns.clear();
     if (running_) return;
     running_ = true;
   }

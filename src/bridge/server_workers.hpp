@@ -62,6 +62,11 @@ class Workers {
   int idle_ = 0;
   int busy_ = 0;
   bool stopping_ = false;
+  // The supervisor looks at the pool every heldAfter (watching_) until it has found it idle
+  // kIdleLooks times in a row.
+  static constexpr int kIdleLooks = 20;
+  bool watching_ = true;
+  int idleLooks_ = 0;
   std::thread supervisor_;
 };
 
@@ -70,6 +75,8 @@ class Serial : public std::enable_shared_from_this<Serial> {
  public:
   explicit Serial(Workers& w) : workers_(w) {}
   void post(std::function<void()> fn);
+  // Posts every task of `fns` in order, in one hand-over; `fns` is left empty.
+  void post(std::vector<std::function<void()>>& fns);
 
  private:
   void drain();

@@ -812,6 +812,139 @@ TEST(Endpoint, MessagesRoutedAtOnceWaitForTheSendersEarlierOnes) {
   EXPECT_EQ(calls, (std::vector<std::string>{"call_state 0", "win min", "call_state 1"}));
 }
 
+// A hook step (the desktop's part of a call state) does not hold back the routing of the page's
+// next call states, but keeps its place: the hooks come one at a time, in the order of their
+// messages. While hook steps wait, the page's reading stops after readAhead messages.
+TEST(Endpoint, HeldHookStepsKeepTheirOrderWithoutHoldingTheRouting) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::int64_t> hooked;
+  BridgeSetup s;
+  s.hooks.OnCallState = [&](std::int64_t ringing, std::int64_t) {
+    released.wait_for(kLimit);
+    std::lock_guard lock(mu);
+    hooked.push_back(ringing);
+  };
+  const std::size_t readAhead = s.serve.readAhead;
+  Bridge b(std::move(s));
+  auto page = b.page();
+  Ws<PlainStream> popup;
+  ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(popup.readUntil("hello"));
+  ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
+
+  const int total = int(readAhead) + 10;
+  for (int i = 1; i <= total; ++i) {
+    ASSERT_FALSE(page->send(Msg{{"t", "call_state"},
+                                {"calls", Msg::array({Msg{{"id", std::to_string(i)}}})},
+                                {"ringing", i}}));
+  }
+  // The first hook waits; the call window still gets the next call states, up to the pause.
+  int got = 0;
+  auto next = [&] {
+    auto m = popup.readMsg();
+    if (!m || (*m)["t"] != "call_state") return false;
+    EXPECT_EQ((*m)["calls"][0]["id"], std::to_string(++got));
+    return true;
+  };
+  for (std::size_t i = 0; i < readAhead; ++i)
+    ASSERT_TRUE(next()) << "call state " << got + 1 << " waited for an earlier one's hook";
+  EXPECT_TRUE(popup.quiet(300ms)) << "the page was read on while its hooks waited";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(hooked.empty());
+  }
+
+  release.set_value();
+  while (got < total)
+    ASSERT_TRUE(next());
+  ASSERT_TRUE(testkit::waitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return hooked.size() == std::size_t(total);
+      },
+      kLimit));
+  std::lock_guard lock(mu);
+  for (int i = 0; i < total; ++i)
+    EXPECT_EQ(hooked[std::size_t(i)], i + 1);
+}
+
+// Masked client frames of `payloads`, one after the other, as one block of bytes.
+std::string clientFrames(const std::vector<std::string>& payloads) {
+  const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  std::string out;
+  for (const auto& p : payloads) {
+    out += char(0x81);
+    if (p.size() < 126) {
+      out += char(0x80 | p.size());
+    } else if (p.size() <= 0xFFFF) {
+      out += char(0x80 | 126);
+      out += char(p.size() >> 8);
+      out += char(p.size() & 0xFF);
+    } else {
+      out += char(0x80 | 127);
+      for (int i = 7; i >= 0; --i)
+        out += char((std::uint64_t(p.size()) >> (8 * i)) & 0xFF);
+    }
+    out.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < p.size(); ++i)
+      out += char(p[i] ^ char(mask[i % 4]));
+  }
+  return out;
+}
+
+// Many messages in one write, of sizes on both sides of the pieces the listener reads in: the
+// call window gets every one whole and in order, over ws and over wss.
+template <class Stream>
+void messagesInOneWrite() {
+  Bridge b;
+  b.installCert(testcerts::make(days(60)));
+  Ws<Stream> page;
+  ASSERT_FALSE(page.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(page.readUntil("hello"));
+  ASSERT_FALSE(page.send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  ASSERT_TRUE(page.readUntil("caps"));
+  Ws<PlainStream> popup;
+  ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(popup.readUntil("hello"));
+  ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
+  ASSERT_FALSE(page.send(Msg{{"t", "call_state"}, {"calls", Msg::array()}}));
+  ASSERT_TRUE(popup.readUntil("call_state"));  // the window has joined
+
+  std::vector<std::size_t> pads;
+  for (std::size_t size : {10, 124, 1400, 1536, 1600, 16383, 16384, 16385, 40000, 60000}) {
+    pads.push_back(size);
+    for (int i = 0; i < 30; ++i)
+      pads.push_back(std::size_t(i * 7));
+  }
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < pads.size(); ++i) {
+    payloads.push_back(Msg{{"t", "phone_data"},
+                           {"what", "lines"},
+                           {"data", {{"n", i}, {"pad", std::string(pads[i], 'p')}}}}
+                           .dump());
+  }
+  const std::string bytes = clientFrames(payloads);
+  error_code ec;
+  net::write(page.c.stream, net::buffer(bytes), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (std::size_t i = 0; i < pads.size(); ++i) {
+    auto m = popup.readMsg();
+    ASSERT_TRUE(m) << "message " << i;
+    ASSERT_EQ((*m)["t"], "phone_data");
+    ASSERT_EQ((*m)["data"]["n"], i);
+    ASSERT_EQ((*m)["data"]["pad"].get<std::string>().size(), pads[i]) << "message " << i;
+  }
+}
+
+TEST(Endpoint, MessagesInOneWritePlain) {
+  messagesInOneWrite<PlainStream>();
+}
+TEST(Endpoint, MessagesInOneWriteTls) {
+  messagesInOneWrite<TlsStream>();
+}
+
 // Frames queued together leave together; each keeps its own length field, whichever of the
 // three sizes it takes, and the order in which it was sent.
 TEST(Endpoint, QueuedMessagesOfEveryLengthArriveWholeInOrder) {
