@@ -23,6 +23,20 @@ class wsConn final : public Conn {
   std::shared_ptr<WsSocket> c_;
 };
 
+// Whether every byte of `s` belongs to a valid UTF-8 sequence (a text message always does).
+bool isUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, n] = text::decodeRune(s, i);
+    if (r == U'\uFFFD' && n == 1) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Bytes that are not UTF-8 become U+FFFD, as a JSON reader that tolerates them would read
 // them inside strings.
 std::string validUtf8(std::string_view s) {
@@ -69,9 +83,13 @@ constexpr std::size_t kMaxNesting = 10000;
 // One incoming payload as a message: a JSON object (null reads as an empty one); nothing for
 // anything else.
 std::optional<Msg> decode(std::string_view payload) {
-  std::string fixed = validUtf8(payload);
-  if (nesting(fixed) > kMaxNesting) return std::nullopt;
-  Msg m = Msg::parse(fixed, nullptr, false);
+  std::string fixed;
+  if (!isUtf8(payload)) {
+    fixed = validUtf8(payload);
+    payload = fixed;
+  }
+  if (nesting(payload) > kMaxNesting) return std::nullopt;
+  Msg m = Msg::parse(payload, nullptr, false);
   if (m.is_discarded()) return std::nullopt;
   if (m.is_null()) return Msg::object();
   if (!m.is_object()) return std::nullopt;
