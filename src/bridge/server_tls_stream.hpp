@@ -202,6 +202,10 @@ struct Core {
     // A read that has to write while a write of ours waits for the socket would break the
     // write; nothing but renegotiation asks a server for that.
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    // Whatever the socket holds in one read, rather than a record's header and then its body:
+    // OpenSSL keeps the bytes beyond the record until they are asked for (every read asks
+    // OpenSSL before it waits on the socket), and lets the buffer go once it is empty.
+    SSL_set_read_ahead(ssl, 1);
     BIO* bio = BIO_new(wireMethod());
     if (!bio) {
       SSL_free(ssl);
