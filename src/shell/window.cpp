@@ -85,6 +85,7 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
   layout()->addWidget(view_);
   // Only the first page: a window shown before it has loaded needs none of this.
   connect(view_, &QWebEngineView::loadFinished, this, [this](bool ok) {
+    if (!std::exchange(firstLoadEnded_, true) && firstLoadEnded) firstLoadEnded();
     if (!ok || std::exchange(firstLoaded_, true)) return;
     drawOffScreenWhenFree();
   });

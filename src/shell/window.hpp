@@ -60,6 +60,8 @@ class ShellWindow final : public QWidget {
   std::function<bool()> closing;
   std::function<void()> shown;
   std::function<void(const std::string& reason)> pageGone;
+  // The shell's: told once, when the view's first load has finished, loaded or not.
+  std::function<void()> firstLoadEnded;
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -80,6 +82,7 @@ class ShellWindow final : public QWidget {
   QElapsedTimer lastInput_;
   bool drawingOffScreen_ = false;
   bool firstLoaded_ = false;
+  bool firstLoadEnded_ = false;
 };
 
 // Marks the shell window that a mouse press or a key press went to (an application-wide event
