@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWidget>
 #include <QWindow>
@@ -953,6 +954,17 @@ TEST(Dialogs, AskMarksDefaultAndEscapeButtons) {
   }
 }
 
+// Set on the UI thread: the panel's first page has finished loading; the start hooks have run,
+// and whether that page had loaded by then.
+std::atomic<bool> gPanelLoaded{false}, gStartedRan{false}, gStartedAfterPanel{false};
+
+TEST(Threads, StartHooksWaitForThePanelsFirstPage) {
+  for (int i = 0; i < 300 && !gStartedRan; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gStartedRan);
+  EXPECT_TRUE(gStartedAfterPanel);
+}
+
 TEST(Threads, RunOnUIAndTimers) {
   const auto uiThread = onUI<std::thread::id>([] { return std::this_thread::get_id(); });
   EXPECT_NE(uiThread, std::this_thread::get_id());
@@ -1380,6 +1392,15 @@ int main(int argc, char** argv) {
                           app::callPermission,
                           guardedNavigation};
   if (!s.CreateWindow(Win::Panel, panel) || !s.CreateWindow(Win::Call, call)) return 1;
+  // The engine starts on the loop's first turn, before this.
+  QTimer::singleShot(0, [&s] {
+    QObject::connect(s.page(Win::Panel), &QWebEnginePage::loadFinished,
+                     [] { gPanelLoaded = true; });
+  });
+  s.OnStarted([] {
+    gStartedAfterPanel = gPanelLoaded.load();
+    gStartedRan = true;
+  });
 
   return dovrel::testkit::runTestsBesideLoop(s);
 }
