@@ -99,7 +99,8 @@ struct QtShell::Impl {
   // The start hooks run once the panel window's first page has finished loading (or failed to),
   // at the latest kStartedLongest after the loop starts, and on the loop's first turn when no
   // shown panel window has a page to load: what they bring (the install question, the tray's
-  // checks) then does not take the UI thread from that page's first paint.
+  // checks) then does not take the UI thread from that page's first paint. The drawing of a
+  // hidden window's first page off the screen waits for the same moment.
   void holdStarted() {
     ShellWindow* panel = win(Win::Panel);
     if (!panel || !panel->onScreen() || panel->url().isEmpty()) {
@@ -371,6 +372,9 @@ Status QtShell::CreateWindow(Win w, const app::WindowOptions& opts) {
     win->shown = [&d, i] {
       if (d.shown[i]) d.shown[i]();
     };
+    // A hidden window's first page is drawn off the screen only once the panel's first page
+    // has loaded, as the start hooks run.
+    win->holdDrawing = [&d] { return !d.startedRun; };
     win->pageGone = [&d, i](const std::string& reason) {
       if (d.gone[i]) d.gone[i](reason);
     };

@@ -97,7 +97,8 @@ void ShellWindow::drawOffScreenWhenFree() {
   // Showing a top-level window, even one kept off the screen, closes the open popup (the tray's
   // menu, a list opened in a page) and with it the keyboard the operator is using there: the
   // drawing waits until none is open.
-  if (QApplication::activePopupWidget()) {
+  // It also waits while the shell holds it (the panel's first page is still on its way).
+  if (QApplication::activePopupWidget() || (holdDrawing && holdDrawing())) {
     QTimer::singleShot(kPopupRecheck, this, [this] { drawOffScreenWhenFree(); });
     return;
   }

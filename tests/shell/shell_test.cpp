@@ -955,14 +955,31 @@ TEST(Dialogs, AskMarksDefaultAndEscapeButtons) {
 }
 
 // Set on the UI thread: the panel's first page has finished loading; the start hooks have run,
-// and whether that page had loaded by then.
-std::atomic<bool> gPanelLoaded{false}, gStartedRan{false}, gStartedAfterPanel{false};
+// and whether that page had loaded by then; the hidden call window was first shown to the
+// toolkit (drawn off the screen), and whether that page had loaded by then.
+std::atomic<bool> gPanelLoaded{false}, gStartedRan{false}, gStartedAfterPanel{false},
+    gCallDrawn{false}, gCallDrawnAfterPanel{false};
 
-TEST(Threads, StartHooksWaitForThePanelsFirstPage) {
+class FirstShow : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Show && !gCallDrawn.exchange(true))
+      gCallDrawnAfterPanel = gPanelLoaded.load();
+    return false;
+  }
+};
+
+TEST(Threads, StartHooksAndFirstDrawWaitForThePanelsFirstPage) {
   for (int i = 0; i < 300 && !gStartedRan; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(gStartedRan);
   EXPECT_TRUE(gStartedAfterPanel);
+  // The hidden call window's first page is drawn off the screen only after it too.
+  for (int i = 0; i < 300 && !gCallDrawn; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gCallDrawn);
+  EXPECT_TRUE(gCallDrawnAfterPanel);
 }
 
 TEST(Threads, RunOnUIAndTimers) {
@@ -1397,6 +1414,7 @@ int main(int argc, char** argv) {
     QObject::connect(s.page(Win::Panel), &QWebEnginePage::loadFinished,
                      [] { gPanelLoaded = true; });
   });
+  s.widget(Win::Call)->installEventFilter(new FirstShow(s.widget(Win::Call)));
   s.OnStarted([] {
     gStartedAfterPanel = gPanelLoaded.load();
     gStartedRan = true;
