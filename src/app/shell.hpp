@@ -169,7 +169,9 @@ class Shell {
   // takes them when it starts, so what they depend on can be read while the application object
   // is made.
   virtual void SetBrowserArgs(std::vector<std::string> args) = 0;
-  // Runs `fn` once when the event loop has started.
+  // Runs `fn` once when the event loop has started. A shell may hold it until the panel
+  // window's first page has loaded, so that what the hooks bring does not compete with that
+  // page's first paint.
   virtual void OnStarted(std::function<void()> fn) = 0;
   // Runs the event loop until the application quits; an error is a fatal exit.
   virtual Status Run() = 0;

@@ -32,6 +32,9 @@ using app::Win;
 
 namespace {
 
+// The longest the start hooks wait for the panel window's first page.
+constexpr int kStartedLongest = 10000;  // ms
+
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
@@ -91,7 +94,27 @@ struct QtShell::Impl {
   linux_desktop::MediaPlayer* player = nullptr;    // owned by the application object
   std::unique_ptr<Tray> tray;
   std::vector<std::function<void()>> started;
-  bool running = false;  // the event loop has been entered
+  bool startedRun = false;  // the start hooks have run; later ones run at once
+
+  // The start hooks run once the panel window's first page has finished loading (or failed to),
+  // at the latest kStartedLongest after the loop starts, and on the loop's first turn when no
+  // shown panel window has a page to load: what they bring (the install question, the tray's
+  // checks) then does not take the UI thread from that page's first paint. The drawing of a
+  // hidden window's first page off the screen waits for the same moment.
+  void holdStarted() {
+    ShellWindow* panel = win(Win::Panel);
+    if (!panel || !panel->onScreen() || panel->url().isEmpty()) {
+      runStarted();
+      return;
+    }
+    panel->firstLoadEnded = [this] { runStarted(); };
+    QTimer::singleShot(kStartedLongest, app.get(), [this] { runStarted(); });
+  }
+  void runStarted() {
+    if (std::exchange(startedRun, true)) return;
+    for (auto& fn : std::exchange(started, {}))
+      QTimer::singleShot(0, app.get(), std::move(fn));
+  }
 
   ShellWindow* win(Win w) { return windows[static_cast<size_t>(w)].get(); }
 
@@ -251,7 +274,7 @@ void QtShell::SetBrowserArgs(std::vector<std::string> args) {
 
 void QtShell::OnStarted(std::function<void()> fn) {
   impl_->ui.run([&] {
-    if (impl_->running)
+    if (impl_->startedRun)
       QTimer::singleShot(0, impl_->app.get(), std::move(fn));
     else
       impl_->started.push_back(std::move(fn));
@@ -261,10 +284,7 @@ void QtShell::OnStarted(std::function<void()> fn) {
 Status QtShell::Run() {
   auto& d = *impl_;
   if (!d.app) return fail("uygulama oluşturulmadan olay döngüsü çalıştırılamaz");
-  d.running = true;
-  for (auto& fn : d.started)
-    QTimer::singleShot(0, d.app.get(), fn);
-  d.started.clear();
+  d.holdStarted();
   const int rc = QApplication::exec();
   d.ui.close();
   if (rc != 0) return fail("olay döngüsü " + std::to_string(rc) + " durumuyla bitti");
@@ -352,6 +372,9 @@ Status QtShell::CreateWindow(Win w, const app::WindowOptions& opts) {
     win->shown = [&d, i] {
       if (d.shown[i]) d.shown[i]();
     };
+    // A hidden window's first page is drawn off the screen only once the panel's first page
+    // has loaded, as the start hooks run.
+    win->holdDrawing = [&d] { return !d.startedRun; };
     win->pageGone = [&d, i](const std::string& reason) {
       if (d.gone[i]) d.gone[i](reason);
     };

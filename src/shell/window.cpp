@@ -85,6 +85,7 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
   layout()->addWidget(view_);
   // Only the first page: a window shown before it has loaded needs none of this.
   connect(view_, &QWebEngineView::loadFinished, this, [this](bool ok) {
+    if (!std::exchange(firstLoadEnded_, true) && firstLoadEnded) firstLoadEnded();
     if (!ok || std::exchange(firstLoaded_, true)) return;
     drawOffScreenWhenFree();
   });
@@ -96,7 +97,8 @@ void ShellWindow::drawOffScreenWhenFree() {
   // Showing a top-level window, even one kept off the screen, closes the open popup (the tray's
   // menu, a list opened in a page) and with it the keyboard the operator is using there: the
   // drawing waits until none is open.
-  if (QApplication::activePopupWidget()) {
+  // It also waits while the shell holds it (the panel's first page is still on its way).
+  if (QApplication::activePopupWidget() || (holdDrawing && holdDrawing())) {
     QTimer::singleShot(kPopupRecheck, this, [this] { drawOffScreenWhenFree(); });
     return;
   }

@@ -60,6 +60,10 @@ class ShellWindow final : public QWidget {
   std::function<bool()> closing;
   std::function<void()> shown;
   std::function<void(const std::string& reason)> pageGone;
+  // The shell's: told once, when the view's first load has finished, loaded or not; and asked
+  // before the drawing off the screen, which waits while it answers true.
+  std::function<void()> firstLoadEnded;
+  std::function<bool()> holdDrawing;
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -80,6 +84,7 @@ class ShellWindow final : public QWidget {
   QElapsedTimer lastInput_;
   bool drawingOffScreen_ = false;
   bool firstLoaded_ = false;
+  bool firstLoadEnded_ = false;
 };
 
 // Marks the shell window that a mouse press or a key press went to (an application-wide event

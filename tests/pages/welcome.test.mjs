@@ -19,10 +19,12 @@ const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, lik
 let server;
 let origin;
 let browser;
+let held = null;  // while set, /welcome.js is answered only once it resolves
 
 before(async () => {
-  server = http.createServer((req, res) => {
+  server = http.createServer(async (req, res) => {
     const p = new URL(req.url, 'http://127.0.0.1').pathname;
+    if (p === '/welcome.js' && held) await held;
     const file = path.join(assets, p === '/' ? 'index.html' : p);
     if (!file.startsWith(assets + path.sep) || !fs.existsSync(file)) {
       res.writeHead(404).end();
@@ -102,6 +104,27 @@ test('the page stays dark on a light system', async () => {
       buttonDrag: 'no-drag',
       schemeMeta: 'dark',
     }, scheme);
+    await ctx.close();
+  }
+});
+
+test('the dot pulses only once the page has loaded', async () => {
+  let release;
+  held = new Promise((resolve) => { release = resolve; });
+  const ctx = await browser.newContext({ userAgent: LINUX_UA });
+  try {
+    const page = await ctx.newPage();
+    await page.goto(`${origin}/?platform=linux`, { waitUntil: 'commit' });
+    await page.waitForSelector('.dot');
+    const state = () => page.evaluate(() => document.querySelector('.dot').getAnimations()
+      .map((a) => `${a.animationName} ${a.playState}`).join());
+    assert.equal(await state(), 'pulse paused', 'while the page loads');
+    release();
+    await page.waitForFunction(() => document.readyState === 'complete');
+    assert.equal(await state(), 'pulse running', 'once loaded');
+  } finally {
+    held = null;
+    release();
     await ctx.close();
   }
 });

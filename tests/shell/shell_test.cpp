@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWidget>
 #include <QWindow>
@@ -953,6 +954,34 @@ TEST(Dialogs, AskMarksDefaultAndEscapeButtons) {
   }
 }
 
+// Set on the UI thread: the panel's first page has finished loading; the start hooks have run,
+// and whether that page had loaded by then; the hidden call window was first shown to the
+// toolkit (drawn off the screen), and whether that page had loaded by then.
+std::atomic<bool> gPanelLoaded{false}, gStartedRan{false}, gStartedAfterPanel{false},
+    gCallDrawn{false}, gCallDrawnAfterPanel{false};
+
+class FirstShow : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Show && !gCallDrawn.exchange(true))
+      gCallDrawnAfterPanel = gPanelLoaded.load();
+    return false;
+  }
+};
+
+TEST(Threads, StartHooksAndFirstDrawWaitForThePanelsFirstPage) {
+  for (int i = 0; i < 300 && !gStartedRan; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gStartedRan);
+  EXPECT_TRUE(gStartedAfterPanel);
+  // The hidden call window's first page is drawn off the screen only after it too.
+  for (int i = 0; i < 300 && !gCallDrawn; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gCallDrawn);
+  EXPECT_TRUE(gCallDrawnAfterPanel);
+}
+
 TEST(Threads, RunOnUIAndTimers) {
   const auto uiThread = onUI<std::thread::id>([] { return std::this_thread::get_id(); });
   EXPECT_NE(uiThread, std::this_thread::get_id());
@@ -1380,6 +1409,16 @@ int main(int argc, char** argv) {
                           app::callPermission,
                           guardedNavigation};
   if (!s.CreateWindow(Win::Panel, panel) || !s.CreateWindow(Win::Call, call)) return 1;
+  // The engine starts on the loop's first turn, before this.
+  QTimer::singleShot(0, [&s] {
+    QObject::connect(s.page(Win::Panel), &QWebEnginePage::loadFinished,
+                     [] { gPanelLoaded = true; });
+  });
+  s.widget(Win::Call)->installEventFilter(new FirstShow(s.widget(Win::Call)));
+  s.OnStarted([] {
+    gStartedAfterPanel = gPanelLoaded.load();
+    gStartedRan = true;
+  });
 
   return dovrel::testkit::runTestsBesideLoop(s);
 }
