@@ -79,8 +79,12 @@ class Server {
   // The handler threads: the endpoint's work for every connection, off the network threads.
   Workers workers;
   // Last, so that it goes first: the handlers still queued in it are destroyed while the
-  // members above are alive.
-  net::io_context ioc;
+  // members above are alive. Run by the network threads, with the hint of one: what a network
+  // thread posts (the library's next step of a read, a write's completion) runs on that thread
+  // later rather than waking the other one, which is woken by the socket and by what the
+  // handler threads post. (Thread-safe still; two threads thrown at each step of one flood cost
+  // more in wake-ups than they gave.)
+  net::io_context ioc{1};
 };
 
 // Keeps a connection enrolled for as long as it lives.
