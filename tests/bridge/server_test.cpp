@@ -387,6 +387,16 @@ class Bridge {
   std::future<Status> served_;
 };
 
+// Opens `page` over Stream and announces it as the panel page; its greeting and capabilities
+// are read.
+template <class Stream>
+void announcePage(Bridge& b, Ws<Stream>& page) {
+  ASSERT_FALSE(page.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(page.readUntil("hello"));
+  ASSERT_FALSE(page.send(Msg{{"t", "page"}, {"key", kPageKey}}));
+  ASSERT_TRUE(page.readUntil("caps"));
+}
+
 // ---- listener ------------------------------------------------------------------------------
 
 TEST(Listener, RootAndUnknownPathsOverPlainAndTls) {
@@ -901,10 +911,7 @@ void messagesInOneWrite() {
   Bridge b;
   b.installCert(testcerts::make(days(60)));
   Ws<Stream> page;
-  ASSERT_FALSE(page.open(b.port, "https://crm.example.com"));
-  ASSERT_TRUE(page.readUntil("hello"));
-  ASSERT_FALSE(page.send(Msg{{"t", "page"}, {"key", kPageKey}}));
-  ASSERT_TRUE(page.readUntil("caps"));
+  ASSERT_NO_FATAL_FAILURE(announcePage(b, page));
   Ws<PlainStream> popup;
   ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
   ASSERT_TRUE(popup.readUntil("hello"));
@@ -981,10 +988,7 @@ void pingsDuringAFlood() {
   Bridge b;
   b.installCert(testcerts::make(days(60)));
   Ws<Stream> page;
-  ASSERT_FALSE(page.open(b.port, "https://crm.example.com"));
-  ASSERT_TRUE(page.readUntil("hello"));
-  ASSERT_FALSE(page.send(Msg{{"t", "page"}, {"key", kPageKey}}));
-  ASSERT_TRUE(page.readUntil("caps"));
+  ASSERT_NO_FATAL_FAILURE(announcePage(b, page));
 
   constexpr int kMessages = 3000, kPings = 300;
   std::vector<std::string> pongs;
