@@ -115,6 +115,15 @@ using PlainStream = beast::tcp_stream;
 // than one write per message.
 inline thread_local std::vector<std::function<void()>>* tlHeldStarts = nullptr;
 
+// Holds the write starts in `into` while it lives (on the routing network thread).
+class HoldStarts {
+ public:
+  explicit HoldStarts(std::vector<std::function<void()>>& into) { tlHeldStarts = &into; }
+  ~HoldStarts() { tlHeldStarts = nullptr; }
+  HoldStarts(const HoldStarts&) = delete;
+  HoldStarts& operator=(const HoldStarts&) = delete;
+};
+
 // Starts serving a connection whose first bytes (already read) are in `buf`.
 void startPlain(Server& srv, beast::tcp_stream&& s, beast::flat_buffer&& buf);
 void startTls(Server& srv, beast::tcp_stream&& s, beast::flat_buffer&& buf);
@@ -312,9 +321,11 @@ class WsConnection final : public WsRequest,
           self->handled(true);
         });
       } else if (self->peer_) {
-        tlHeldStarts = &self->held_;
-        auto rest = self->peer_->OnMessageNow(std::move(msg));
-        tlHeldStarts = nullptr;
+        WsPeer::Rest rest;
+        {
+          HoldStarts hold(self->held_);
+          rest = self->peer_->OnMessageNow(std::move(msg));
+        }
         if (rest.run) {
           {
             std::lock_guard lock(self->rmu_);
