@@ -23,31 +23,25 @@ class wsConn final : public Conn {
   std::shared_ptr<WsSocket> c_;
 };
 
-// Whether every byte of `s` belongs to a valid UTF-8 sequence (a text message always does).
-bool isUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto [r, n] = text::decodeRune(s, i);
-    if (r == U'\uFFFD' && n == 1) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Bytes that are not UTF-8 become U+FFFD, as a JSON reader that tolerates them would read
-// them inside strings.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// them inside strings. Nothing when `s` is valid UTF-8 already (a text message always is): it
+// is then read where it is.
+std::optional<std::string> repairedUtf8(std::string_view s) {
+  std::optional<std::string> out;
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = text::decodeRune(s, i);
-    if (r == U'\uFFFD' && n == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, n));
+    // ASCII, the most of every message, without a call per byte.
+    const auto b = static_cast<unsigned char>(s[i]);
+    auto [r, n] = b < 0x80 ? std::pair<char32_t, std::size_t>{b, 1} : text::decodeRune(s, i);
+    const bool bad = r == U'\uFFFD' && n == 1;
+    if (bad && !out) {
+      out.emplace();
+      out->reserve(s.size() + 2);
+      out->append(s.substr(0, i));
+    }
+    if (bad) {
+      *out += "\xEF\xBF\xBD";
+    } else if (out) {
+      out->append(s.substr(i, n));
     }
     i += n;
   }
@@ -83,11 +77,8 @@ constexpr std::size_t kMaxNesting = 10000;
 // One incoming payload as a message: a JSON object (null reads as an empty one); nothing for
 // anything else.
 std::optional<Msg> decode(std::string_view payload) {
-  std::string fixed;
-  if (!isUtf8(payload)) {
-    fixed = validUtf8(payload);
-    payload = fixed;
-  }
+  const auto repaired = repairedUtf8(payload);
+  if (repaired) payload = *repaired;
   if (nesting(payload) > kMaxNesting) return std::nullopt;
   Msg m = Msg::parse(payload, nullptr, false);
   if (m.is_discarded()) return std::nullopt;

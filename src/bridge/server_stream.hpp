@@ -56,7 +56,10 @@ inline bool isCloseFrame(const std::string& bytes) {
 inline std::size_t readNow(boost::beast::tcp_stream& s, boost::asio::mutable_buffer b,
                            boost::system::error_code& ec) {
   auto& sock = s.socket();
-  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (!sock.non_blocking()) {
+    sock.non_blocking(true, ec);
+    if (ec) return 0;  // never a read that waits
+  }
   const auto n = sock.read_some(b, ec);
   return ec ? 0 : n;
 }
@@ -66,10 +69,12 @@ inline std::size_t readNow(boost::beast::tcp_stream& s, boost::asio::mutable_buf
 // whatever the transport holds at once, up to kReadAhead, and serves the library's reads from
 // it; it keeps those bytes only until they are taken, and waits on the transport as the
 // library would when there are none. beforeRead tells of each time it has to go to the
-// transport. Writes pass through until divert() is called; from
-// then on every write of the library above is handed whole to the sink, which calls `done` once the
-// bytes are out (or with the error that stopped them). The library writes control frames only after
-// the handshake, each in one buffer of at most 127 bytes.
+// transport.
+//
+// Writes pass through until divert() is called; from then on every write of the library above is
+// handed whole to the sink, which calls `done` once the bytes are out (or with the error that
+// stopped them). The library writes control frames only after the handshake, each in one buffer
+// of at most 127 bytes.
 template <class Next>
 class WriteGate {
  public:

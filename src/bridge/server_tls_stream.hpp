@@ -384,7 +384,6 @@ class TlsSocketStream {
       const int r = SSL_read(core_->ssl, static_cast<char*>(b.data()) + n,
                              int(std::min<std::size_t>(b.size() - n, 1 << 30)));
       if (r <= 0) {
-        (void)SSL_get_error(core_->ssl, r);
         ERR_clear_error();
         break;
       }
