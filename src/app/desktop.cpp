@@ -52,6 +52,7 @@ Ops defaultOps() {
   o.randomKey = [] { return random::randomKey(); };
   o.now = [] { return std::chrono::system_clock::now(); };
   o.releaseHeap = [] { return heap::releaseFree(); };
+  o.keepLargeBlocksApart = [] { return heap::keepLargeBlocksApart(); };
   return o;
 }
 

@@ -56,6 +56,8 @@ struct Ops {
   std::function<std::chrono::system_clock::time_point()> now;
   // Gives the heap's free memory back to the system (upkeep).
   std::function<bool()> releaseHeap;
+  // Gives the large blocks made from then on pages of their own (once the program has started).
+  std::function<bool()> keepLargeBlocksApart;
 };
 
 inline constexpr std::chrono::seconds kCallPoll{15};

@@ -25,7 +25,6 @@
 #include "updater/process.hpp"
 #include "updater/selfinstall.hpp"
 #include "util/files.hpp"
-#include "util/heap.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -75,10 +74,6 @@ std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOri
 int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& deps) {
   std::filesystem::path logFile;  // once the log is written there
   const auto fatal = [&](const Error& e) { return fatalExit(shell, logFile, e); };
-
-  // A day-long process: the web engine's large passing blocks keep pages of their own, which go
-  // back to the system when freed, rather than settle in the heap.
-  heap::keepLargeBlocksApart();
 
   // Predecessors to wait for.
   for (int pid : waitPids(argv))
@@ -264,6 +259,11 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   // Once the application has started.
   const bool installed = hasArg(argv, "--installed");
   shell.OnStarted([&d, installed, link] {
+    // A day-long process: the web engine's large passing blocks keep pages of their own, which
+    // go back to the system when freed, rather than settle in the heap. Only from here on: each
+    // such block then costs a mapping of its own, faulted in and cleared page by page, which
+    // before the first page had loaded took a third of the UI thread's time.
+    if (d.ops.keepLargeBlocksApart) d.ops.keepLargeBlocksApart();
     d.spawn([&d, installed] { onAppStarted(d, installed); });
     if (!link.empty()) dialWhenReady(d, link);
   });

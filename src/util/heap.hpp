@@ -14,7 +14,8 @@ inline constexpr std::size_t kOwnPagesFrom = 128 * 1024;
 // library took it. Left to itself, the library raises that size to the largest block freed so
 // far, up to 32 MiB: the web engine's large passing buffers (frames, messages, pictures) then land
 // in the heap between small long-lived blocks, and over a day of calls the heap holds several
-// times what is in use. Called once at start, before the threads.
+// times what is in use. Called once the program has started (its first page loaded): until
+// then every such block costs a mapping of its own, faulted in and cleared page by page.
 bool keepLargeBlocksApart();
 
 // Gives the heap's free pages back to the system; true when there were any. Takes the heap's

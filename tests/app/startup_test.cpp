@@ -74,8 +74,21 @@ TEST(Startup, StepsInOrder) {
   testkit::LogCapture log;
   FakeShell shell;
   apptest::MemoryStore store;
-  Running run(shell, {"dovrel"}, apptest::deps(dir.path(), store));
+  auto deps = apptest::deps(dir.path(), store);
+  // The large blocks get pages of their own only once the loop runs the start hooks: before,
+  // each one costs the start-up a mapping faulted in page by page.
+  std::atomic<int> apart{0}, runsThen{-1};
+  deps.ops->keepLargeBlocksApart = [&] {
+    runsThen = static_cast<int>(shell.count("Run"));
+    ++apart;
+    return true;
+  };
+  Running run(shell, {"dovrel"}, deps);
   ASSERT_TRUE(run.waitRunning());
+  for (int i = 0; i < 500 && apart == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(apart, 1);
+  EXPECT_EQ(runsThen, 1);
 
   const auto calls =
       only(shell.calls(), {"ClaimInstance", "CreateApp", "SetBrowserArgs", "CreateWindow",
