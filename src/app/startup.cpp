@@ -264,7 +264,11 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     // such block then costs a mapping of its own, faulted in and cleared page by page, which
     // before the first page had loaded took a third of the UI thread's time.
     if (d.ops.keepLargeBlocksApart) d.ops.keepLargeBlocksApart();
-    d.spawn([&d, installed] { onAppStarted(d, installed); });
+    d.spawn([&d, installed] {
+      // What the start-up's large blocks left free in the heap goes back to the system.
+      if (d.ops.releaseHeap) d.ops.releaseHeap();
+      onAppStarted(d, installed);
+    });
     if (!link.empty()) dialWhenReady(d, link);
   });
 

@@ -10,7 +10,10 @@ namespace dovrel::heap {
 
 bool keepLargeBlocksApart() {
 #if defined(__GLIBC__)
-  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom)) == 1;
+  // The free top of the heap goes back to the system from the same size on: the library raised
+  // that size along with the other until now.
+  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnPagesFrom)) == 1 &&
+         mallopt(M_TRIM_THRESHOLD, static_cast<int>(kOwnPagesFrom)) == 1;
 #else
   return false;
 #endif

@@ -76,19 +76,25 @@ TEST(Startup, StepsInOrder) {
   apptest::MemoryStore store;
   auto deps = apptest::deps(dir.path(), store);
   // The large blocks get pages of their own only once the loop runs the start hooks: before,
-  // each one costs the start-up a mapping faulted in page by page.
-  std::atomic<int> apart{0}, runsThen{-1};
+  // each one costs the start-up a mapping faulted in page by page. Then what the start-up's
+  // blocks left free in the heap goes back.
+  std::atomic<int> apart{0}, runsThen{-1}, released{0};
   deps.ops->keepLargeBlocksApart = [&] {
     runsThen = static_cast<int>(shell.count("Run"));
     ++apart;
     return true;
   };
+  deps.ops->releaseHeap = [&] {
+    if (apart > 0) ++released;
+    return true;
+  };
   Running run(shell, {"dovrel"}, deps);
   ASSERT_TRUE(run.waitRunning());
-  for (int i = 0; i < 500 && apart == 0; ++i)
+  for (int i = 0; i < 500 && released == 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(apart, 1);
   EXPECT_EQ(runsThen, 1);
+  EXPECT_EQ(released, 1);
 
   const auto calls =
       only(shell.calls(), {"ClaimInstance", "CreateApp", "SetBrowserArgs", "CreateWindow",

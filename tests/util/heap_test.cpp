@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "util/heap.hpp"
 
@@ -18,8 +19,16 @@ std::size_t ownPagesBytes() {
 }
 
 // A block at the size, and one a byte below, take pages of their own or the heap's; a freed large
-// block must not move the next ones of its size into the heap.
+// block must not move the next ones of its size into the heap. The program fixes the size only
+// once it has started, after the library has raised it (and the size from which the heap's free
+// top goes back to the system) on the first large block freed: both come down again.
 TEST(Heap, LargeBlocksKeepPagesOfTheirOwnAfterOneIsFreed) {
+  {
+    auto* early = static_cast<volatile char*>(std::malloc(8u << 20));
+    ASSERT_NE(early, nullptr);
+    early[0] = 1;
+    std::free(const_cast<char*>(early));
+  }
   ASSERT_TRUE(heap::keepLargeBlocksApart());
   struct Case {
     std::size_t size;
@@ -41,6 +50,18 @@ TEST(Heap, LargeBlocksKeepPagesOfTheirOwnAfterOneIsFreed) {
     EXPECT_EQ(ownPagesBytes(), before) << c.size;
   }
   EXPECT_EQ(heap::kOwnPagesFrom, 128u * 1024);
+
+  // 8 MiB of heap blocks freed again: the free top goes back to the system.
+  std::vector<void*> blocks;
+  for (int i = 0; i < 128; ++i) {
+    auto* p = static_cast<volatile char*>(std::malloc(64 * 1024));
+    ASSERT_NE(p, nullptr);
+    p[0] = 1;
+    blocks.push_back(const_cast<char*>(p));
+  }
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+    std::free(*it);
+  EXPECT_LT(mallinfo2().keepcost, 1u << 20);
 }
 #endif
 
