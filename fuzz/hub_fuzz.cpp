@@ -2,7 +2,7 @@
 //
 // Input: lines. The first byte of a line picks a connection and an operation; the rest of the
 // line is a JSON message for Handle (non-objects are skipped as the endpoint skips them); with
-// bit 3 of the first byte set, for HandleNow and then what it leaves (Handle or HandleHook).
+// bit 3 of the first byte set, for HandleNow and then what it leaves (Handle or the hook call).
 // Connections: 0 an unrecognised page, 1 a recognised tab, 2 the panel page, 3 a call window,
 // 4 the shell's own page before it announces itself. Every hook is set and checks what it is
 // given; every message a connection receives is checked for its type, its encoding and the
@@ -262,15 +262,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           w.hub->Handle(ctx, w.conns[i], m);
           break;
         }
-        switch (w.hub->HandleNow(ctx, w.conns[i], m)) {
-          case Hub::Now::done:
-            break;
-          case Hub::Now::hook:
-            w.hub->HandleHook(ctx, w.conns[i], m);
-            break;
-          case Hub::Now::later:
-            w.hub->Handle(ctx, w.conns[i], m);
-            break;
+        Hub::Routed routed = w.hub->HandleNow(ctx, w.conns[i], m);
+        if (routed.later) {
+          w.hub->Handle(ctx, w.conns[i], m);
+        } else if (routed.hook) {
+          routed.hook();
         }
       }
     }

@@ -66,7 +66,20 @@ ConnInfo Hub::Impl::info(const ConnPtr& c) const {
 }
 
 Frame encode(const Msg& m) {
-  return std::make_shared<const std::string>(jsonutil::compact(m));
+  // Room for the messages that come most (call states, status snapshots) in one allocation; a
+  // small message gives back what it does not use.
+  std::string text;
+  text.reserve(512);
+  jsonutil::compactTo(text, m);
+  if (text.size() < 256) text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+Msg Hub::Impl::take(const In& in, std::string_view k) {
+  if (!in.own || !in.own->is_object()) return at(in.m, k);
+  auto& o = in.own->get_ref<Msg::object_t&>();
+  const auto it = o.find(k);
+  return it == o.end() ? Msg() : std::move(it->second);
 }
 
 void Hub::Impl::sendAll(const std::vector<ConnPtr>& to, const Msg& m) {
@@ -232,7 +245,7 @@ const Hub::Impl::Route* Hub::Impl::routeOf(std::string_view type) {
       {"notify_close", kPage, &I::onNotifyClose},
       {"refresh", kPage, &I::onRefresh},
       {"open_url", kPage, &I::onOpenUrl},
-      {"call_state", kPage, nullptr, &I::onCallState, &I::callStateHook},
+      {"call_state", kPage, nullptr, &I::onCallState},
       {"phone_data", kPage, nullptr, &I::onPhoneData},
       {"show_phone", kPage, &I::onShowPhone},
 
@@ -241,7 +254,7 @@ const Hub::Impl::Route* Hub::Impl::routeOf(std::string_view type) {
       {"popup_pin", kPopup, &I::onPopupPin},
       {"popup_hide", kPopup, &I::onPopupHide},
       {"popup_size", kPopup, &I::onPopupSize},
-      {"call_cmd", kPopup, nullptr, &I::onCallCmd, &I::callCmdHook},
+      {"call_cmd", kPopup, nullptr, &I::onCallCmd},
   };
   for (const auto& r : kRoutes) {
     if (r.type == type) return &r;
@@ -251,12 +264,19 @@ const Hub::Impl::Route* Hub::Impl::routeOf(std::string_view type) {
 
 const Hub::Impl::Route* Hub::Impl::admit(const ConnPtr& c, const Route* route) {
   if (route && route->from == kAnyone) return route;
-  const ConnInfo ci = info(c);
-  const Role role = roleOf(ci);
+  Role role = Role::unrecognised;
+  MsgPtr left;
+  {
+    std::lock_guard lock(mu);
+    if (const auto it = conns.find(c.get()); it != conns.end()) {
+      role = roleOf(it->second.info);
+      left = it->second.info.left;
+    }
+  }
   if (role == Role::unrecognised) return nullptr;
   // A tab cut off by a logout is told so again, whatever else it sends.
-  if (role == Role::tab && ci.left) {
-    c->Send(*ci.left);
+  if (role == Role::tab && left) {
+    c->Send(*left);
     return nullptr;
   }
   if (route && (route->from & senderBit(role)) != 0) return route;
@@ -265,7 +285,7 @@ const Hub::Impl::Route* Hub::Impl::admit(const ConnPtr& c, const Route* route) {
 
 void Hub::Impl::run(const Route& r, const In& in) {
   if (r.handle) return (this->*r.handle)(in);
-  if ((this->*r.route)(in) && r.hook) (this->*r.hook)(in);
+  if (const Hook hook = (this->*r.route)(in)) hook();
 }
 
 // ---- messages open to every connection --------------------------------------------------------
@@ -304,14 +324,14 @@ void Hub::Impl::onOpenChat(const In& in) {
   if (hooks.OnFocus) hooks.OnFocus("");
 }
 
-bool Hub::Impl::onSubscribe(const In& in) {
+Hub::Impl::Hook Hub::Impl::onSubscribe(const In& in) {
   MsgPtr stored;
   {
     std::lock_guard lock(mu);
     stored = shell;
   }
   if (stored) in.from->Send(*stored);
-  return false;
+  return {};
 }
 
 // ---- page messages ---------------------------------------------------------------------------
@@ -335,8 +355,8 @@ void Hub::Impl::onShell(const In& in) {
   const Msg& m = in.m;
   const Msg& ringing = at(m, "ringing");
   const Msg& badges = at(m, "badges");
-  auto built = std::make_shared<const Msg>(
-      Msg{{"t", "shell"}, {"status", at(m, "status")}, {"badges", badges}, {"ringing", ringing}});
+  auto built = std::make_shared<const Msg>(jsonutil::object("t", "shell", "status", at(m, "status"),
+                                                            "badges", badges, "ringing", ringing));
   const bool nowInCall = flag(m, "in_call");
   {
     std::lock_guard lock(mu);
@@ -395,35 +415,30 @@ void Hub::Impl::onOpenUrl(const In& in) {
   if (auto u = ExternalURL(str(in.m, "url"))) hooks.OnOpenURL(*u);
 }
 
-bool Hub::Impl::onCallState(const In& in) {
+Hub::Impl::Hook Hub::Impl::onCallState(const In& in) {
   const Msg& m = in.m;
-  const Msg& calls = at(m, "calls");
-  auto built = std::make_shared<const Msg>(Msg{{"t", "call_state"},
-                                               {"calls", calls.is_array() ? calls : Msg()},
-                                               {"muted", flag(m, "muted")},
-                                               {"pc", flag(m, "pc")},
-                                               {"dial", flag(m, "dial")},
-                                               {"error", trim(str(m, "error"), 200)}});
+  Msg calls = take(in, "calls");  // the hook reads only the counts
+  if (!calls.is_array()) calls = Msg();
+  auto built = std::make_shared<const Msg>(jsonutil::object(
+      "t", "call_state", "calls", std::move(calls), "muted", flag(m, "muted"), "pc", flag(m, "pc"),
+      "dial", flag(m, "dial"), "error", trim(str(m, "error"), 200)));
   {
     std::lock_guard lock(mu);
     call = built;
   }
   toPopups(*built);
-  return static_cast<bool>(hooks.OnCallState);
+  if (!hooks.OnCallState) return {};
+  return [this, ringing = count(at(m, "ringing")), active = count(at(m, "active"))] {
+    hooks.OnCallState(ringing, active);
+  };
 }
 
-void Hub::Impl::callStateHook(const In& in) {
-  hooks.OnCallState(count(at(in.m, "ringing")), count(at(in.m, "active")));
-}
-
-bool Hub::Impl::onPhoneData(const In& in) {
+Hub::Impl::Hook Hub::Impl::onPhoneData(const In& in) {
   const std::string what = str(in.m, "what");
-  if (!oneOf(what, {"lines", "team", "history"})) return false;
-  toPopups(Msg{{"t", "phone_data"},
-               {"what", what},
-               {"data", at(in.m, "data")},
-               {"error", trim(str(in.m, "error"), 200)}});
-  return false;
+  if (!oneOf(what, {"lines", "team", "history"})) return {};
+  toPopups(jsonutil::object("t", "phone_data", "what", what, "data", take(in, "data"), "error",
+                            trim(str(in.m, "error"), 200)));
+  return {};
 }
 
 void Hub::Impl::onShowPhone(const In&) {
@@ -487,19 +502,13 @@ void Hub::Handle(const Context& ctx, const ConnPtr& c, const Msg& m) {
   }
 }
 
-Hub::Now Hub::HandleNow(const Context& ctx, const ConnPtr& c, const Msg& m) {
-  if (!c) return Now::done;
+Hub::Routed Hub::HandleNow(const Context& ctx, const ConnPtr& c, Msg& m) {
+  if (!c) return {};
   const Impl::Route* route = Impl::routeOf(str(m, "t"));
-  if (!route || !route->route) return Now::later;
+  if (!route || !route->route) return {.later = true, .hook = {}};
   route = impl_->admit(c, route);
-  if (!route) return Now::done;
-  const bool hook = (impl_.get()->*route->route)(Impl::In{ctx, c, m}) && route->hook;
-  return hook ? Now::hook : Now::done;
-}
-
-void Hub::HandleHook(const Context& ctx, const ConnPtr& c, const Msg& m) {
-  const Impl::Route* route = Impl::routeOf(str(m, "t"));
-  if (route && route->hook) (impl_.get()->*route->hook)(Impl::In{ctx, c, m});
+  if (!route) return {};
+  return {.hook = (impl_.get()->*route->route)(Impl::In{ctx, c, m, &m})};
 }
 
 void Hub::SetSession(std::optional<session::Session> s) {

@@ -54,13 +54,14 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 // The hooks into the desktop, in their fixed order. Absent functions are skipped.
 //
-// Threads: the hub calls every hook from Handle (or HandleHook), that is, behind the listener
-// (Serve with Handler), on one of its handler threads, never on a network thread. "Handler thread
-// of the sender" below means: the handler thread that is handling the message of that connection;
-// it handles that connection's messages one at a time, in order, and the handlers of different
-// connections run at the same time, so hooks may run concurrently with each other. A hook may
-// wait (for the UI thread, the gateway): its own connection waits with it, no other one does,
-// except that messages routed at once (HandleNow) go on while a hook step of an earlier one waits.
+// Threads: the hub calls every hook from Handle (or the hook call HandleNow leaves), that is,
+// behind the listener (Serve with Handler), on one of its handler threads, never on a network
+// thread. "Handler thread of the sender" below means: the handler thread that is handling the
+// message of that connection; it handles that connection's messages one at a time, in order, and
+// the handlers of different connections run at the same time, so hooks may run concurrently with
+// each other. A hook may wait (for the UI thread, the gateway): its own connection waits with it,
+// no other one does, except that messages routed at once (HandleNow) go on while a hook call of
+// an earlier one waits.
 // ConnectFrom, Disconnect, HandleNow, SetSession, Unpair and SendPage call no hook.
 struct Hooks {
   // Handler thread of the pairing tab; waits for the gateway, at most the claim deadline.
@@ -140,12 +141,16 @@ class Hub {
   // Handle in two steps, for a network thread: HandleNow does at once what the message's
   // handling does before any hook call, when the message is one whose routing waits for
   // nothing (the call states and phone data of the page, the call windows' commands and
-  // requests, subscriptions). `later`: it did nothing, Handle the message instead; `hook`:
-  // HandleHook is left to call where Handle would run. The sender's later messages need not
-  // wait for it (their routing may come first), but their own hook calls come after it.
-  enum class Now { done, hook, later };
-  Now HandleNow(const Context& ctx, const ConnPtr& c, const Msg& m);
-  void HandleHook(const Context& ctx, const ConnPtr& c, const Msg& m);
+  // requests, subscriptions), and may take out of m (moving) what it routes. `later`: it did
+  // nothing, Handle the message instead; otherwise `hook`, when set, is the hook call left to
+  // run where Handle would. It keeps what the hook is given, none of the message. The sender's
+  // later messages need not wait for it (their routing may come first), but their own hook
+  // calls come after it.
+  struct Routed {
+    bool later = false;
+    std::function<void()> hook;
+  };
+  Routed HandleNow(const Context& ctx, const ConnPtr& c, Msg& m);
 
   void SetSession(std::optional<session::Session> s);
   std::optional<session::Session> Session() const;

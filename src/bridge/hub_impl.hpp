@@ -129,17 +129,22 @@ struct Hub::Impl {
     const Context& ctx;
     const ConnPtr& from;
     const Msg& m;
+    Msg* own = nullptr;  // m itself, when the handler may take parts of it
   };
+  // The value under k: moved out of the message when the handler may take it, else a copy.
+  static Msg take(const In& in, std::string_view k);
+
+  // The hook call a routing step leaves (none when empty), with the values it is given.
+  using Hook = std::function<void()>;
 
   // The message table (hub.cpp): each message type, who may send it, and its handler: either
-  // `handle`, or for a message whose handling calls no hook before its end, `route` (which
-  // waits for nothing and gives true when a hook call is left) and then `hook`.
+  // `handle`, or for a message whose handling calls no hook before its end, `route`, which
+  // waits for nothing and gives the hook call it leaves.
   struct Route {
     std::string_view type;  // the message's "t"
     unsigned from;          // Senders
     void (Impl::*handle)(const In&);
-    bool (Impl::*route)(const In&) = nullptr;
-    void (Impl::*hook)(const In&) = nullptr;
+    Hook (Impl::*route)(const In&) = nullptr;
   };
   static const Route* routeOf(std::string_view type);
   // The route of a message from `c` once the sender's role allows it; null when the message is
@@ -156,7 +161,7 @@ struct Hub::Impl {
   // Recognised browser tabs and the panel page (hub.cpp):
   void onFocus(const In& in);
   void onOpenChat(const In& in);
-  bool onSubscribe(const In& in);
+  Hook onSubscribe(const In& in);
   // The panel page alone (hub.cpp):
   void onWin(const In& in);
   void onHide(const In& in);
@@ -166,18 +171,16 @@ struct Hub::Impl {
   void onNotifyClose(const In& in);
   void onRefresh(const In& in);
   void onOpenUrl(const In& in);
-  bool onCallState(const In& in);
-  void callStateHook(const In& in);
-  bool onPhoneData(const In& in);
+  Hook onCallState(const In& in);
+  Hook onPhoneData(const In& in);
   void onShowPhone(const In& in);
   // The call windows (popup.cpp):
-  bool onPhoneReq(const In& in);
+  Hook onPhoneReq(const In& in);
   void onPopupMin(const In& in);
   void onPopupPin(const In& in);
   void onPopupHide(const In& in);
   void onPopupSize(const In& in);
-  bool onCallCmd(const In& in);
-  void callCmdHook(const In& in);
+  Hook onCallCmd(const In& in);
 };
 
 }  // namespace dovrel::bridge

@@ -27,11 +27,11 @@ std::int64_t roundHalfUp(double v) {
 
 }  // namespace
 
-bool Hub::Impl::onPhoneReq(const In& in) {
+Hub::Impl::Hook Hub::Impl::onPhoneReq(const In& in) {
   const std::string what = str(in.m, "what");
-  if (!oneOf(what, {"lines", "team", "history"})) return false;
-  toPage(Msg{{"t", "phone_req"}, {"what", what}, {"q", trim(str(in.m, "q"), 40)}});
-  return false;
+  if (!oneOf(what, {"lines", "team", "history"})) return {};
+  toPage(jsonutil::object("t", "phone_req", "what", what, "q", trim(str(in.m, "q"), 40)));
+  return {};
 }
 
 void Hub::Impl::onPopupMin(const In&) {
@@ -57,34 +57,31 @@ void Hub::Impl::onPopupSize(const In& in) {
   hooks.OnPopupSize(width, std::min<std::int64_t>(roundHalfUp(h), 560));
 }
 
-bool Hub::Impl::onCallCmd(const In& in) {
+Hub::Impl::Hook Hub::Impl::onCallCmd(const In& in) {
   const Msg& m = in.m;
   const std::string act = str(m, "action");
   if (!oneOf(act, {"answer", "reject", "hangup", "mute", "unmute", "hold", "resume", "open", "dial",
                    "dtmf", "expand"})) {
-    return false;
+    return {};
   }
-  Msg out{{"t", "call_cmd"}, {"action", act}, {"id", trim(str(m, "id"), 64)}};
+  Msg out = jsonutil::object("t", "call_cmd", "action", act, "id", trim(str(m, "id"), 64));
   if (act == "dial") {
     std::string number = str(m, "number");
     // Bytes of multi-byte characters are all outside the kept set, so whole characters go.
     std::erase_if(number, [](char ch) { return !dialChar(ch); });
     number = trim(number, 32);
-    if (number.empty()) return false;
+    if (number.empty()) return {};
     out["number"] = number;
     out["name"] = trim(str(m, "name"), 120);
     if (const std::string line = str(m, "line"); lineId(line)) out["line"] = line;
   } else if (act == "dtmf") {
     const std::string tone = str(m, "tone");
-    if (tone.size() != 1 || !dialChar(tone[0]) || tone == "+") return false;
+    if (tone.size() != 1 || !dialChar(tone[0]) || tone == "+") return {};
     out["tone"] = tone;
   }
   toPage(out);
-  return (act == "open" || act == "expand") && hooks.OnFocus;
-}
-
-void Hub::Impl::callCmdHook(const In&) {
-  hooks.OnFocus("phone");
+  if (!(act == "open" || act == "expand") || !hooks.OnFocus) return {};
+  return [this] { hooks.OnFocus("phone"); };
 }
 
 }  // namespace dovrel::bridge

@@ -47,14 +47,16 @@ class WsSocket {
 // time per connection: every message in the order it arrived, then OnClose once. OnMessage and
 // OnClose, and what OnMessageNow leaves, run on a handler thread (never a network thread).
 // While they run, the connection's reading pauses as soon as a few messages wait
-// (ServeOptions::readAhead); other connections go on.
+// (ServeOptions::readAhead), or more of the small steps that messages taken at once left
+// (ServeOptions::stepsAhead); other connections go on.
 class WsPeer {
  public:
   // What OnMessageNow leaves to a handler thread.
   struct Rest {
     std::function<void()> run;  // nothing: all is done
     // The connection's next messages wait for it. When not, they may be taken at once while it
-    // waits or runs; what they leave still runs after it.
+    // waits or runs; what they leave still runs after it. Such a step is counted as a small one
+    // (ServeOptions::stepsAhead): it keeps what it needs, not the message.
     bool holds = true;
   };
 
@@ -103,6 +105,9 @@ struct ServeOptions {
   int threads = 2;                                 // network threads
   int handlers = 2;            // handler threads kept; more while handlers are held up
   std::size_t readAhead = 16;  // messages of one connection read before they are handled
+  // Steps that a connection's messages taken at once left for the handler threads (Rest with
+  // holds false), waiting before its reading pauses: small ones, so more of them.
+  std::size_t stepsAhead = 256;
   // Called once the port is open, with the port actually bound (useful with port 0).
   std::function<void(std::uint16_t port)> onListening;
 };

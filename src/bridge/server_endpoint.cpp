@@ -98,19 +98,13 @@ class hubPeer final : public WsPeer {
     if (auto m = decode(payload)) hub_.Handle(ctx_, conn_, *m);
   }
 
-  // A hook step runs behind the routing and does not hold the next messages: the hooks still
+  // A hook call runs behind the routing and does not hold the next messages: the hooks still
   // come one at a time, in order, after the routing of their own message.
   Rest OnMessageNow(std::string payload) override {
     auto m = decode(payload);
     if (!m) return {};
-    switch (hub_.HandleNow(ctx_, conn_, *m)) {
-      case Hub::Now::done:
-        return {};
-      case Hub::Now::hook:
-        return {[this, m = std::move(*m)] { hub_.HandleHook(ctx_, conn_, m); }, false};
-      case Hub::Now::later:
-        break;
-    }
+    Hub::Routed routed = hub_.HandleNow(ctx_, conn_, *m);
+    if (!routed.later) return {std::move(routed.hook), false};
     return {[this, m = std::move(*m)] { hub_.Handle(ctx_, conn_, m); }, true};
   }
 

@@ -235,7 +235,6 @@ class WsConnection final : public WsRequest,
         // Counted as a message: none is handled on the strand before the peer is there.
         {
           std::lock_guard lock(self->rmu_);
-          ++self->unhandled_;
           ++self->holding_;
         }
         self->serial_->post([self] {
@@ -293,7 +292,7 @@ class WsConnection final : public WsRequest,
     {
       std::lock_guard lock(rmu_);
       // The handler catches up first; it resumes the reading.
-      if (unhandled_ >= srv_.opts.readAhead) paused_ = pause = true;
+      if (holding_ >= srv_.opts.readAhead || steps_ >= srv_.opts.stepsAhead) paused_ = pause = true;
     }
     if (pause) return releaseStarts();
     readPending_ = true;
@@ -310,10 +309,7 @@ class WsConnection final : public WsRequest,
       {
         std::lock_guard lock(self->rmu_);
         now = self->holding_ == 0;
-        if (!now) {
-          ++self->unhandled_;
-          ++self->holding_;
-        }
+        if (!now) ++self->holding_;
       }
       if (!now) {
         self->toHandler([self, msg = std::move(msg)]() mutable {
@@ -329,8 +325,7 @@ class WsConnection final : public WsRequest,
         if (rest.run) {
           {
             std::lock_guard lock(self->rmu_);
-            ++self->unhandled_;
-            if (rest.holds) ++self->holding_;
+            ++(rest.holds ? self->holding_ : self->steps_);
           }
           self->toHandler([self, run = std::move(rest.run), holds = rest.holds] {
             run();
@@ -347,8 +342,7 @@ class WsConnection final : public WsRequest,
     bool resume = false;
     {
       std::lock_guard lock(rmu_);
-      --unhandled_;
-      if (held) --holding_;
+      --(held ? holding_ : steps_);
       resume = std::exchange(paused_, false);
     }
     if (resume) net::post(ex_, [self = this->shared_from_this()] { self->readNext(); });
@@ -623,9 +617,9 @@ class WsConnection final : public WsRequest,
 
   // Between the strand and the handler threads.
   std::mutex rmu_;
-  std::size_t unhandled_ = 0;  // messages read and not yet handled
-  std::size_t holding_ = 0;    // of those, the ones the next messages wait for
-  bool paused_ = false;        // reading waits for the handler
+  std::size_t holding_ = 0;  // messages read and not yet handled that the next ones wait for
+  std::size_t steps_ = 0;    // steps left by messages taken at once, not yet run
+  bool paused_ = false;      // reading waits for the handler
 
   // Between the writers and the strand.
   std::mutex wmu_;

@@ -164,4 +164,31 @@ std::string compact(const J& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// As compact, appended to `out` (whose room is kept and used).
+template <class J>
+void compactTo(std::string& out, const J& j) {
+  nlohmann::detail::serializer<J> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                    nlohmann::detail::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+
+// An object of the given keys and values, each value moved or copied into place once. A braced
+// list ({{"k", v}, ...}) makes every pair an array first and copies each value twice over.
+template <class J = Json>
+void putAll(typename J::object_t&) {}
+
+template <class J = Json, class V, class... Rest>
+void putAll(typename J::object_t& o, std::string_view k, V&& v, Rest&&... rest) {
+  o.insert_or_assign(std::string(k), J(std::forward<V>(v)));
+  putAll<J>(o, std::forward<Rest>(rest)...);
+}
+
+template <class J = Json, class... KV>
+J object(KV&&... kv) {
+  static_assert(sizeof...(KV) % 2 == 0, "keys and values in pairs");
+  J j(J::value_t::object);
+  putAll<J>(j.template get_ref<typename J::object_t&>(), std::forward<KV>(kv)...);
+  return j;
+}
+
 }  // namespace dovrel::jsonutil

@@ -824,7 +824,7 @@ TEST(Endpoint, MessagesRoutedAtOnceWaitForTheSendersEarlierOnes) {
 
 // A hook step (the desktop's part of a call state) does not hold back the routing of the page's
 // next call states, but keeps its place: the hooks come one at a time, in the order of their
-// messages. While hook steps wait, the page's reading stops after readAhead messages.
+// messages. While hook steps wait, the page's reading stops after stepsAhead messages.
 TEST(Endpoint, HeldHookStepsKeepTheirOrderWithoutHoldingTheRouting) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -836,7 +836,7 @@ TEST(Endpoint, HeldHookStepsKeepTheirOrderWithoutHoldingTheRouting) {
     std::lock_guard lock(mu);
     hooked.push_back(ringing);
   };
-  const std::size_t readAhead = s.serve.readAhead;
+  const std::size_t stepsAhead = s.serve.stepsAhead;
   Bridge b(std::move(s));
   auto page = b.page();
   Ws<PlainStream> popup;
@@ -844,7 +844,7 @@ TEST(Endpoint, HeldHookStepsKeepTheirOrderWithoutHoldingTheRouting) {
   ASSERT_TRUE(popup.readUntil("hello"));
   ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
 
-  const int total = int(readAhead) + 10;
+  const int total = int(stepsAhead) + 10;
   for (int i = 1; i <= total; ++i) {
     ASSERT_FALSE(page->send(Msg{{"t", "call_state"},
                                 {"calls", Msg::array({Msg{{"id", std::to_string(i)}}})},
@@ -858,7 +858,7 @@ TEST(Endpoint, HeldHookStepsKeepTheirOrderWithoutHoldingTheRouting) {
     EXPECT_EQ((*m)["calls"][0]["id"], std::to_string(++got));
     return true;
   };
-  for (std::size_t i = 0; i < readAhead; ++i)
+  for (std::size_t i = 0; i < stepsAhead; ++i)
     ASSERT_TRUE(next()) << "call state " << got + 1 << " waited for an earlier one's hook";
   EXPECT_TRUE(popup.quiet(300ms)) << "the page was read on while its hooks waited";
   {
