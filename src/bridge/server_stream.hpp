@@ -9,8 +9,10 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -51,25 +53,35 @@ inline bool isCloseFrame(const std::string& bytes) {
   return !bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x0F) == 0x8;
 }
 
-// What a plain connection has read and nobody has asked for yet, now, without waiting: 0 with
-// an error when there is nothing (or the read failed, which the next wait then tells).
+// What a plain connection has read and nobody has asked for yet, now, without waiting. With
+// nothing, `wouldBlock` tells whether the socket just has no bytes yet; otherwise (the end, an
+// error) the next asynchronous read tells what happened.
 inline std::size_t readNow(boost::beast::tcp_stream& s, boost::asio::mutable_buffer b,
-                           boost::system::error_code& ec) {
+                           bool& wouldBlock) {
+  wouldBlock = false;
   auto& sock = s.socket();
+  boost::system::error_code ec;
   if (!sock.non_blocking()) {
     sock.non_blocking(true, ec);
     if (ec) return 0;  // never a read that waits
   }
   const auto n = sock.read_some(b, ec);
+  wouldBlock = ec == boost::asio::error::would_block;
   return ec ? 0 : n;
+}
+
+// Waits until the socket has bytes to read (or is closed).
+template <class Handler>
+void waitReadable(boost::beast::tcp_stream& s, Handler&& h) {
+  s.socket().async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(h));
 }
 
 // Reads: the library above reads in small pieces (a frame header's worth, about 1.5 KiB). So
 // that a flood costs one system call for many messages rather than a few, the gate takes
 // whatever the transport holds at once, up to kReadAhead, and serves the library's reads from
-// it; it keeps those bytes only until they are taken, and waits on the transport as the
-// library would when there are none. beforeRead tells of each time it has to go to the
-// transport.
+// it; it keeps those bytes only until they are taken. When there are none it waits for the
+// transport to become readable and reads what is there then (a read that would find nothing is
+// not tried twice). beforeRead tells of each time it has to go to the transport.
 //
 // Writes pass through until divert() is called; from then on every write of the library above is
 // handed whole to the sink, which calls `done` once the bytes are out (or with the error that
@@ -99,18 +111,16 @@ class WriteGate {
   auto async_read_some(const Buffers& b, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
+          bool wouldBlock = false;
           if (ahead_.empty()) {
             if (beforeRead_) beforeRead_();
-            fill();
+            wouldBlock = fill();
           }
-          if (ahead_.empty()) return next_.async_read_some(b, std::move(handler));
-          const auto n = boost::asio::buffer_copy(
-              b, boost::asio::buffer(ahead_.data() + at_, ahead_.size() - at_));
-          at_ += n;
-          if (at_ == ahead_.size()) {
-            std::string().swap(ahead_);  // an idle connection keeps none
-            at_ = 0;
+          if (ahead_.empty()) {
+            if (wouldBlock) return awaitBytes(b, std::move(handler));
+            return next_.async_read_some(b, std::move(handler));
           }
+          const auto n = take(b);
           const auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
           boost::asio::post(ex, [h = std::move(handler), n]() mutable {
             std::move(h)(boost::system::error_code{}, n);
@@ -141,13 +151,45 @@ class WriteGate {
   static constexpr std::size_t kReadAhead = 64 << 10;
 
   // What the transport holds now, up to kReadAhead, into ahead_ (through one buffer of the
-  // network thread's own).
-  void fill() {
+  // network thread's own). With nothing: true when there is just nothing yet.
+  bool fill() {
     thread_local std::unique_ptr<char[]> room(new char[kReadAhead]);
-    boost::system::error_code ec;
-    const auto n = readNow(next_, boost::asio::buffer(room.get(), kReadAhead), ec);
+    bool wouldBlock = false;
+    const auto n = readNow(next_, boost::asio::buffer(room.get(), kReadAhead), wouldBlock);
     if (n > 0) ahead_.assign(room.get(), n);
     at_ = 0;
+    return wouldBlock;
+  }
+
+  // Copies the front of ahead_ into `b`.
+  template <class Buffers>
+  std::size_t take(const Buffers& b) {
+    const auto n =
+        boost::asio::buffer_copy(b, boost::asio::buffer(ahead_.data() + at_, ahead_.size() - at_));
+    at_ += n;
+    if (at_ == ahead_.size()) {
+      std::string().swap(ahead_);  // an idle connection keeps none
+      at_ = 0;
+    }
+    return n;
+  }
+
+  // Waits for the transport's next bytes and completes the read with them. Runs the handler
+  // where it belongs (it is itself a completion then, never called from its initiation).
+  template <class Buffers, class Handler>
+  void awaitBytes(const Buffers& b, Handler handler) {
+    const auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+    waitReadable(next_, boost::asio::bind_executor(ex, [this, b, h = std::move(handler)](
+                                                           boost::system::error_code ec) mutable {
+                   if (ec) return std::move(h)(ec, std::size_t{0});
+                   const bool wouldBlock = fill();
+                   if (ahead_.empty()) {
+                     if (wouldBlock) return awaitBytes(b, std::move(h));
+                     return next_.async_read_some(b, std::move(h));
+                   }
+                   const auto n = take(b);
+                   std::move(h)(boost::system::error_code{}, n);
+                 }));
   }
 
   Next next_;

@@ -370,26 +370,24 @@ class TlsSocketStream {
         std::forward<Token>(token));
   }
 
-  // What OpenSSL can give now without waiting, as many records as fit into `b`: 0 with an error
-  // when there is nothing (or the read failed, which the next asynchronous read then tells).
-  std::size_t read_now(boost::asio::mutable_buffer b, boost::system::error_code& ec) {
-    ec = {};
-    if (!core_->ssl) {
-      ec = boost::asio::error::would_block;
-      return 0;
-    }
+  // What OpenSSL can give now without waiting, as many records as fit into `b`. With nothing,
+  // `wouldBlock` tells whether OpenSSL waits for the socket's next bytes; otherwise (an alert, the
+  // end, a write it needs first) the next asynchronous read tells what happened.
+  std::size_t read_now(boost::asio::mutable_buffer b, bool& wouldBlock) {
+    wouldBlock = false;
+    if (!core_->ssl) return 0;
     std::size_t n = 0;
     while (n < b.size()) {
       ERR_clear_error();
       const int r = SSL_read(core_->ssl, static_cast<char*>(b.data()) + n,
                              int(std::min<std::size_t>(b.size() - n, 1 << 30)));
       if (r <= 0) {
+        wouldBlock = n == 0 && SSL_get_error(core_->ssl, r) == SSL_ERROR_WANT_READ;
         ERR_clear_error();
         break;
       }
       n += std::size_t(r);
     }
-    if (n == 0) ec = boost::asio::error::would_block;
     return n;
   }
 
@@ -418,10 +416,14 @@ class TlsSocketStream {
   std::shared_ptr<tls::Core> core_;
 };
 
-// The gate's read of what is there (see WriteGate).
-inline std::size_t readNow(TlsSocketStream& s, boost::asio::mutable_buffer b,
-                           boost::system::error_code& ec) {
-  return s.read_now(b, ec);
+// The gate's read of what is there, and its wait for more (see WriteGate).
+inline std::size_t readNow(TlsSocketStream& s, boost::asio::mutable_buffer b, bool& wouldBlock) {
+  return s.read_now(b, wouldBlock);
+}
+
+template <class Handler>
+void waitReadable(TlsSocketStream& s, Handler&& h) {
+  s.next_layer().socket().async_wait(boost::asio::socket_base::wait_read, std::forward<Handler>(h));
 }
 
 // The end of a WebSocket connection: the TLS shutdown, then the socket's teardown.
