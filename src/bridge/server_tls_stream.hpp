@@ -387,6 +387,9 @@ class TlsSocketStream {
         break;
       }
       n += std::size_t(r);
+      // Only what OpenSSL already holds: another read now would ask the socket, which has
+      // nothing more than what it last gave, as a rule.
+      if (!SSL_has_pending(core_->ssl)) break;
     }
     return n;
   }
