@@ -4,6 +4,7 @@
 
 #include "bridge/origin.hpp"
 #include "bridge/server.hpp"
+#include "util/json_read.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -23,67 +24,15 @@ class wsConn final : public Conn {
   std::shared_ptr<WsSocket> c_;
 };
 
-// Bytes that are not UTF-8 become U+FFFD, as a JSON reader that tolerates them would read
-// them inside strings. Nothing when `s` is valid UTF-8 already (a text message always is): it
-// is then read where it is.
-std::optional<std::string> repairedUtf8(std::string_view s) {
-  std::optional<std::string> out;
-  for (std::size_t i = 0; i < s.size();) {
-    // ASCII, the most of every message, without a call per byte.
-    const auto b = static_cast<unsigned char>(s[i]);
-    auto [r, n] = b < 0x80 ? std::pair<char32_t, std::size_t>{b, 1} : text::decodeRune(s, i);
-    const bool bad = r == U'\uFFFD' && n == 1;
-    if (bad && !out) {
-      out.emplace();
-      out->reserve(s.size() + 2);
-      out->append(s.substr(0, i));
-    }
-    if (bad) {
-      *out += "\xEF\xBF\xBD";
-    } else if (out) {
-      out->append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
-
-// Deepest nesting of arrays and objects, strings skipped.
-std::size_t nesting(std::string_view s) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : s) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 constexpr std::size_t kMaxNesting = 10000;
 
 // One incoming payload as a message: a JSON object (null reads as an empty one); nothing for
-// anything else.
+// anything else. Bytes that are not UTF-8 inside strings read as U+FFFD.
 std::optional<Msg> decode(std::string_view payload) {
-  const auto repaired = repairedUtf8(payload);
-  if (repaired) payload = *repaired;
-  if (nesting(payload) > kMaxNesting) return std::nullopt;
-  Msg m = Msg::parse(payload, nullptr, false);
-  if (m.is_discarded()) return std::nullopt;
-  if (m.is_null()) return Msg::object();
-  if (!m.is_object()) return std::nullopt;
+  auto m = jsonutil::readDocument(payload, kMaxNesting);
+  if (!m) return std::nullopt;
+  if (m->is_null()) return Msg::object();
+  if (!m->is_object()) return std::nullopt;
   return m;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -164,12 +165,131 @@ std::string compact(const J& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// As compact, appended to `out` (whose room is kept and used).
+namespace detail {
+
+// What the library's serializer writes for `j` alone: the rare values whose text is its own
+// (doubles, strings that are not UTF-8, binary values).
 template <class J>
-void compactTo(std::string& out, const J& j) {
+void libraryCompactTo(std::string& out, const J& j) {
   nlohmann::detail::serializer<J> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
                                     nlohmann::detail::error_handler_t::replace);
   s.dump(j, false, false, 0);
+}
+
+// A string as the library's serializer writes it (quotes, the short escapes, other control
+// characters as six-character escapes in lower-case hex, everything else as it is), when it is
+// UTF-8; false when it is not.
+inline bool quotedTo(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto [r, n] = text::decodeRune(s, i);
+    if (r == U'\uFFFD' && n == 1) return false;
+    i += n;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet written
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+template <class J>
+void stringTo(std::string& out, const std::string& s) {
+  if (!quotedTo(out, s)) libraryCompactTo(out, J(s));
+}
+
+}  // namespace detail
+
+// As compact, appended to `out` (whose room is kept and used): the same text, written in one
+// pass without the library's serializer for all but doubles and text that is not UTF-8.
+template <class J>
+void compactTo(std::string& out, const J& j) {
+  using V = typename J::value_t;
+  switch (j.type()) {
+    case V::null:
+      out += "null";
+      return;
+    case V::boolean:
+      out += j.template get<bool>() ? "true" : "false";
+      return;
+    case V::number_integer:
+    case V::number_unsigned: {
+      char digits[24];
+      const auto r = j.type() == V::number_integer
+                         ? std::to_chars(digits, digits + sizeof digits,
+                                         j.template get<typename J::number_integer_t>())
+                         : std::to_chars(digits, digits + sizeof digits,
+                                         j.template get<typename J::number_unsigned_t>());
+      out.append(digits, r.ptr);
+      return;
+    }
+    case V::string:
+      detail::stringTo<J>(out, j.template get_ref<const typename J::string_t&>());
+      return;
+    case V::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : j.template get_ref<const typename J::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        compactTo(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case V::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : j.template get_ref<const typename J::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        detail::stringTo<J>(out, k);
+        out += ':';
+        compactTo(out, v);
+      }
+      out += '}';
+      return;
+    }
+    default:  // doubles, binary values, the discarded value
+      detail::libraryCompactTo(out, j);
+  }
 }
 
 // An object of the given keys and values, each value moved or copied into place once. A braced
