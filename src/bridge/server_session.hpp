@@ -232,6 +232,7 @@ class WsConnection final : public WsRequest,
             });
         // Whenever the reader goes to its socket, what it held back goes out.
         self->ws_.next_layer().beforeRead([conn = self.get()] { conn->releaseStarts(); });
+        self->ws_.next_layer().keepAlive(std::weak_ptr<WsConnection>(self));
         // Counted as a message: none is handled on the strand before the peer is there.
         {
           std::lock_guard lock(self->rmu_);
@@ -382,8 +383,10 @@ class WsConnection final : public WsRequest,
     writeNext();
   }
 
-  // Most frames and bytes in one write; a larger frame goes alone.
-  static constexpr std::size_t kBatchFrames = 64;
+  // Most frames and bytes in one write; a larger frame goes alone. A write can take all that a
+  // read of the sender's messages (kReadAhead, 64 KiB) queues, so that a window keeps up with a
+  // sender that floods, one write for each read.
+  static constexpr std::size_t kBatchFrames = 1024;
   static constexpr std::size_t kBatchBytes = 256 << 10;
   // A payload at least this large is written from where it is, not copied.
   static constexpr std::size_t kCopyBelow = 8 << 10;

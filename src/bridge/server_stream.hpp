@@ -18,7 +18,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -107,23 +110,46 @@ class WriteGate {
   // the transport, that is, when what it had read is all taken.
   void beforeRead(std::move_only_function<void()> f) { beforeRead_ = std::move(f); }
 
+  // Called on the connection's strand, before its first read: what keeps the gate alive while
+  // it runs one read's completion after the other. Without it every completion goes through the
+  // event loop.
+  void keepAlive(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          bool wouldBlock = false;
+          const auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
           if (ahead_.empty()) {
             if (beforeRead_) beforeRead_();
-            wouldBlock = fill();
-          }
-          if (ahead_.empty()) {
-            if (wouldBlock) return awaitBytes(b, std::move(handler));
-            return next_.async_read_some(b, std::move(handler));
+            if (completing_) {
+              // What was read ahead is all taken: the transport is read on the event loop's
+              // next turn, which first runs what waits there (the writes just started, other
+              // connections), so that a sender that never pauses does not keep it.
+              return boost::asio::post(ex, [this, b, h = std::move(handler)]() mutable {
+                const bool wouldBlock = fill();
+                if (!ahead_.empty()) return complete(std::move(h), {}, take(b));
+                if (wouldBlock) return awaitBytes(b, std::move(h));
+                next_.async_read_some(b, std::move(h));
+              });
+            }
+            const bool wouldBlock = fill();
+            if (ahead_.empty()) {
+              if (wouldBlock) return awaitBytes(b, std::move(handler));
+              return next_.async_read_some(b, std::move(handler));
+            }
           }
           const auto n = take(b);
-          const auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-          boost::asio::post(ex, [h = std::move(handler), n]() mutable {
-            std::move(h)(boost::system::error_code{}, n);
+          if (completing_) {
+            // A completion of this gate is running further down the stack: it runs this one
+            // once it has returned, rather than through the event loop.
+            pending_ = [h = std::move(handler), n]() mutable {
+              std::move(h)(boost::system::error_code{}, n);
+            };
+            return;
+          }
+          boost::asio::post(ex, [this, h = std::move(handler), n]() mutable {
+            complete(std::move(h), boost::system::error_code{}, n);
           });
         },
         token, b);
@@ -161,11 +187,51 @@ class WriteGate {
     return wouldBlock;
   }
 
-  // Copies the front of ahead_ into `b`.
+  // Runs a read's completion. The reads it starts that what was read ahead answers at once
+  // complete here too, one after the other, once each has returned: a flood's messages then go
+  // to the library above without a trip through the event loop each (and without the event
+  // loop's look at the sockets between two of them), and the stack does not grow. What was read
+  // ahead is at most kReadAhead: the next read from the transport goes through the event loop.
+  template <class Handler>
+  void complete(Handler h, boost::system::error_code ec, std::size_t n) {
+    const auto keep = owner_.lock();  // the handler may hold the last reference to the gate
+    if (!keep || completing_) return std::move(h)(ec, n);
+    completing_ = true;
+    std::move(h)(ec, n);
+    while (pending_) {
+      auto next = std::exchange(pending_, nullptr);
+      next();
+    }
+    completing_ = false;
+  }
+
+  // Copies the front of ahead_ into `b`: at most to the end of the WebSocket frame under way, so
+  // that the library above never holds a whole frame it has not read from here. (With one in its
+  // own buffer it would hand it on through the event loop.)
   template <class Buffers>
   std::size_t take(const Buffers& b) {
-    const auto n =
-        boost::asio::buffer_copy(b, boost::asio::buffer(ahead_.data() + at_, ahead_.size() - at_));
+    const std::size_t avail = ahead_.size() - at_;
+    std::size_t limit = avail;
+    if (frameLeft_ == 0) {
+      // A frame's header, perhaps begun in an earlier read: its size is known once it is whole.
+      unsigned char h[kMaxHeader];
+      const auto have = std::min(avail, kMaxHeader - headerSeen_);
+      std::memcpy(h, header_, headerSeen_);
+      std::memcpy(h + headerSeen_, ahead_.data() + at_, have);
+      const auto total = frameSize(h, headerSeen_ + have);
+      if (total > 0) {
+        frameLeft_ = total - headerSeen_;
+        headerSeen_ = 0;
+      }
+    }
+    if (frameLeft_ > 0) limit = std::size_t(std::min<std::uint64_t>(avail, frameLeft_));
+    const auto n = boost::asio::buffer_copy(b, boost::asio::buffer(ahead_.data() + at_, limit));
+    if (frameLeft_ > 0) {
+      frameLeft_ -= n;
+    } else {
+      std::memcpy(header_ + headerSeen_, ahead_.data() + at_, n);  // a header still not whole
+      headerSeen_ += n;
+    }
     at_ += n;
     if (at_ == ahead_.size()) {
       std::string().swap(ahead_);  // an idle connection keeps none
@@ -188,8 +254,24 @@ class WriteGate {
                      return next_.async_read_some(b, std::move(h));
                    }
                    const auto n = take(b);
-                   std::move(h)(boost::system::error_code{}, n);
+                   complete(std::move(h), boost::system::error_code{}, n);
                  }));
+  }
+
+  // The size of a frame (header and payload) whose first `len` bytes are `h`; 0 while its
+  // header is not whole.
+  static std::uint64_t frameSize(const unsigned char* h, std::size_t len) {
+    if (len < 2) return 0;
+    const std::size_t lenBytes = (h[1] & 0x7F) == 126 ? 2 : (h[1] & 0x7F) == 127 ? 8 : 0;
+    const std::size_t headerLen = 2 + lenBytes + ((h[1] & 0x80) ? 4 : 0);
+    if (len < headerLen) return 0;
+    std::uint64_t payload = h[1] & 0x7F;
+    if (lenBytes > 0) {
+      payload = 0;
+      for (std::size_t i = 0; i < lenBytes; ++i)
+        payload = (payload << 8) | h[2 + i];
+    }
+    return payload > UINT64_MAX - headerLen ? UINT64_MAX : payload + headerLen;
   }
 
   Next next_;
@@ -197,6 +279,16 @@ class WriteGate {
   std::move_only_function<void()> beforeRead_;
   std::string ahead_;  // read from the transport, not yet taken from `at_` on
   std::size_t at_ = 0;
+  // Where the frames are in what is taken: what is left of the frame under way, or the part of
+  // its header taken so far.
+  static constexpr std::size_t kMaxHeader = 14;
+  std::uint64_t frameLeft_ = 0;
+  unsigned char header_[kMaxHeader] = {};
+  std::size_t headerSeen_ = 0;
+  // A read's completion is running (complete), and the next one it leaves.
+  std::weak_ptr<void> owner_;
+  bool completing_ = false;
+  std::move_only_function<void()> pending_;
 };
 
 // The closing of the connection under the WebSocket stream is the next layer's.

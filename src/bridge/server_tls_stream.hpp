@@ -278,9 +278,11 @@ auto run(const std::shared_ptr<Core>& core, Attempt attempt, Token&& token) {
       Op<Attempt>{core, std::move(attempt), false, false, Step{}}, token, core->sock.socket());
 }
 
-// At most one record's worth of the first buffers: small buffers (the frames of one write) go
-// out in one record rather than one record each.
+// A write takes at most kWriteAtOnce bytes of the buffers, in records of at most kRecord: small
+// buffers (the frames of one write) go out in few records rather than one record each, and a
+// write of several records is one step, not one step each.
 constexpr std::size_t kRecord = 16384;
+constexpr std::size_t kWriteAtOnce = 4 * kRecord;
 
 }  // namespace tls
 
@@ -339,8 +341,8 @@ class TlsSocketStream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    // The first buffer alone when it is a record's worth or the only one; else the start of the
-    // buffers, copied, up to a record.
+    // The first buffer alone when it is the only one or a whole write's worth; else the start of
+    // the buffers, copied, up to a whole write.
     std::vector<boost::asio::const_buffer> bs;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
@@ -349,23 +351,37 @@ class TlsSocketStream {
     }
     std::shared_ptr<std::string> copy;
     boost::asio::const_buffer b;
-    if (bs.size() == 1 || (!bs.empty() && bs.front().size() >= tls::kRecord)) {
+    if (bs.size() == 1 || (!bs.empty() && bs.front().size() >= tls::kWriteAtOnce)) {
       b = bs.front();
     } else if (!bs.empty()) {
+      std::size_t total = 0;
+      for (const auto& c : bs)
+        total += c.size();
       copy = std::make_shared<std::string>();
-      copy->reserve(tls::kRecord);
+      copy->reserve(std::min(total, tls::kWriteAtOnce));
       for (const auto& c : bs) {
-        const auto take = std::min(c.size(), tls::kRecord - copy->size());
+        const auto take = std::min(c.size(), tls::kWriteAtOnce - copy->size());
         copy->append(static_cast<const char*>(c.data()), take);
-        if (copy->size() == tls::kRecord) break;
+        if (copy->size() == tls::kWriteAtOnce) break;
       }
       b = boost::asio::buffer(*copy);
     }
-    const auto len = int(std::min<std::size_t>(b.size(), 1 << 30));
+    const auto len = std::min(b.size(), tls::kWriteAtOnce);
     return tls::run(
         core_,
         [b, len, copy](SSL* ssl) {
-          return len == 0 ? tls::Step{} : tls::counted(ssl, SSL_write(ssl, b.data(), len));
+          // Record after record while the socket takes them. A record the socket did not take
+          // whole stays with OpenSSL and counts as not written: the next write starts with the
+          // same bytes, as OpenSSL asks.
+          const auto* p = static_cast<const char*>(b.data());
+          std::size_t done = 0;
+          while (done < len) {
+            const int r = SSL_write(ssl, p + done, int(std::min(len - done, tls::kRecord)));
+            if (r <= 0)
+              return done > 0 ? tls::Step{tls::Step::kDone, {}, done} : tls::counted(ssl, r);
+            done += std::size_t(r);
+          }
+          return tls::Step{tls::Step::kDone, {}, done};
         },
         std::forward<Token>(token));
   }

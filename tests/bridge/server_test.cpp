@@ -952,6 +952,91 @@ TEST(Endpoint, MessagesInOneWriteTls) {
   messagesInOneWrite<TlsStream>();
 }
 
+// Reads server frames (text, unmasked) from `c` as fast as they come: how many of the
+// phone_data messages numbered 0, 1, ... arrived in order before `want` or a pause of two
+// seconds.
+template <class Stream>
+int phoneDataInOrder(Client<Stream>& c, int want) {
+  std::string in;
+  int next = 0;
+  std::vector<char> chunk(65536);
+  while (next < want) {
+    std::size_t got = 0;
+    c.tcp().expires_after(2s);
+    const auto ec = run(c.ioc, [&](auto h) {
+      c.stream.async_read_some(net::buffer(chunk), [&, h](error_code e, std::size_t n) mutable {
+        got = n;
+        h(e);
+      });
+    });
+    if (ec) break;
+    in.append(chunk.data(), got);
+    std::size_t at = 0;
+    for (;;) {
+      if (in.size() - at < 2) break;
+      std::size_t len = static_cast<unsigned char>(in[at + 1]) & 0x7F, head = 2;
+      if (len == 126) {
+        if (in.size() - at < 4) break;
+        len = (std::size_t(static_cast<unsigned char>(in[at + 2])) << 8) |
+              static_cast<unsigned char>(in[at + 3]);
+        head = 4;
+      }
+      if (in.size() - at < head + len) break;
+      const auto m = Msg::parse(in.substr(at + head, len), nullptr, false);
+      if (m.value("t", "") != "phone_data" || m["data"]["n"] != next) return next;
+      ++next;
+      at += head + len;
+    }
+    in.erase(0, at);
+  }
+  return next;
+}
+
+// A page that sends without a pause, faster than the listener routes, does not keep the
+// network thread from the writes its messages start: a call window that reads as fast as it is
+// sent to gets every message in order and stays connected, though the page sends more than its
+// queue may hold.
+template <class Stream>
+void aFloodLeavesTheWritesTheirTurn() {
+  BridgeSetup setup;
+  setup.endpoint.queueLimit = 1 << 20;
+  Bridge b(setup);
+  b.installCert(testcerts::make(days(60)));
+  Ws<Stream> page;
+  ASSERT_NO_FATAL_FAILURE(announcePage(b, page));
+  Ws<Stream> popup;
+  ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(popup.readUntil("hello"));
+  ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
+  ASSERT_FALSE(page.send(Msg{{"t", "call_state"}, {"calls", Msg::array()}}));
+  ASSERT_TRUE(popup.readUntil("call_state"));
+
+  constexpr int kMessages = 20000;  // about 5 MB, five times the window's queue
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kMessages; ++i) {
+    payloads.push_back(Msg{{"t", "phone_data"},
+                           {"what", "lines"},
+                           {"data", {{"n", i}, {"pad", std::string(200, 'p')}}}}
+                           .dump());
+  }
+  const std::string bytes = clientFrames(payloads);
+  error_code sendFailed;
+  std::thread sender([&] { net::write(page.c.stream, net::buffer(bytes), sendFailed); });
+  const int got = phoneDataInOrder(popup.c, kMessages);
+  // The sender may wait for a reader that has gone.
+  if (got < kMessages) ::shutdown(page.c.tcp().socket().native_handle(), SHUT_RDWR);
+  sender.join();
+  EXPECT_EQ(got, kMessages) << "the call window's messages stopped";
+  EXPECT_FALSE(sendFailed) << sendFailed.message();
+}
+
+TEST(Endpoint, AFloodLeavesTheWritesTheirTurnPlain) {
+  aFloodLeavesTheWritesTheirTurn<PlainStream>();
+}
+TEST(Endpoint, AFloodLeavesTheWritesTheirTurnTls) {
+  aFloodLeavesTheWritesTheirTurn<TlsStream>();
+}
+
 // Frames queued together leave together; each keeps its own length field, whichever of the
 // three sizes it takes, and the order in which it was sent.
 TEST(Endpoint, QueuedMessagesOfEveryLengthArriveWholeInOrder) {
