@@ -397,6 +397,17 @@ void announcePage(Bridge& b, Ws<Stream>& page) {
   ASSERT_TRUE(page.readUntil("caps"));
 }
 
+// Opens `popup` as a call window beside the announced `page`, and returns once it has joined
+// (it has the page's first call state).
+template <class PageStream, class Stream>
+void joinWindow(Bridge& b, Ws<PageStream>& page, Ws<Stream>& popup) {
+  ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
+  ASSERT_TRUE(popup.readUntil("hello"));
+  ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
+  ASSERT_FALSE(page.send(Msg{{"t", "call_state"}, {"calls", Msg::array()}}));
+  ASSERT_TRUE(popup.readUntil("call_state"));
+}
+
 // ---- listener ------------------------------------------------------------------------------
 
 TEST(Listener, RootAndUnknownPathsOverPlainAndTls) {
@@ -913,11 +924,7 @@ void messagesInOneWrite() {
   Ws<Stream> page;
   ASSERT_NO_FATAL_FAILURE(announcePage(b, page));
   Ws<PlainStream> popup;
-  ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
-  ASSERT_TRUE(popup.readUntil("hello"));
-  ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
-  ASSERT_FALSE(page.send(Msg{{"t", "call_state"}, {"calls", Msg::array()}}));
-  ASSERT_TRUE(popup.readUntil("call_state"));  // the window has joined
+  ASSERT_NO_FATAL_FAILURE(joinWindow(b, page, popup));
 
   std::vector<std::size_t> pads;
   for (std::size_t size : {10, 124, 1400, 1536, 1600, 16383, 16384, 16385, 40000, 60000}) {
@@ -1005,11 +1012,7 @@ void aFloodLeavesTheWritesTheirTurn() {
   Ws<Stream> page;
   ASSERT_NO_FATAL_FAILURE(announcePage(b, page));
   Ws<Stream> popup;
-  ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
-  ASSERT_TRUE(popup.readUntil("hello"));
-  ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
-  ASSERT_FALSE(page.send(Msg{{"t", "call_state"}, {"calls", Msg::array()}}));
-  ASSERT_TRUE(popup.readUntil("call_state"));
+  ASSERT_NO_FATAL_FAILURE(joinWindow(b, page, popup));
 
   constexpr int kMessages = 20000;  // about 5 MB, five times the window's queue
   std::vector<std::string> payloads;
