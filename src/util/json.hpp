@@ -180,23 +180,27 @@ void libraryCompactTo(std::string& out, const J& j) {
 // characters as six-character escapes in lower-case hex, everything else as it is), when it is
 // UTF-8; false when it is not.
 inline bool quotedTo(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto start = out.size();
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet written
   for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const auto [r, n] = text::decodeRune(s, i);
+      if (r == U'\uFFFD' && n == 1) {
+        out.resize(start);
+        return false;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
       ++i;
       continue;
     }
-    const auto [r, n] = text::decodeRune(s, i);
-    if (r == U'\uFFFD' && n == 1) return false;
-    i += n;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet written
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"':
         out += "\\\"";

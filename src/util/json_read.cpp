@@ -69,6 +69,7 @@ class Reader {
   std::optional<Json> run() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     std::vector<Open> open;
+    open.reserve(4);  // a message's usual depth, in one allocation
     Json v;
     for (;;) {
       // The start of a value.
