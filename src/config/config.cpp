@@ -82,20 +82,31 @@ Config defaults(const fs::path& dir) {
   return c;
 }
 
-Result<Config> Load(const fs::path& dir) {
+Result<Config> read(const fs::path& dir, bool& missing) {
   Config c = defaults(dir);
-  const fs::path path = dir / kConfigFile;
-  auto data = files::read(path);
+  missing = false;
+  auto data = files::read(dir / kConfigFile);
   if (!data) {
     if (data.error().errnum != ENOENT) return fail(data.error().error);
-    // First start: leave the defaults where the user can edit them. The program runs on
-    // the defaults even when they cannot be written.
-    (void)files::makeDirs(dir, 0700);
-    (void)files::writeAtomic(path, encodeConfig(c), 0600);
+    missing = true;
   } else if (auto st = decodeConfig(*data, c); !st) {
     return fail(Error::wrap("config.json okunamadı: %w", st.error()));
   }
   if (auto st = c.validate(); !st) return fail(st.error());
+  return c;
+}
+
+Status writeDefaults(const Config& c) {
+  if (auto st = files::makeDirs(c.dir, 0700); !st) return st;
+  return files::writeAtomic(c.dir / kConfigFile, encodeConfig(c), 0600);
+}
+
+Result<Config> Load(const fs::path& dir) {
+  bool missing = false;
+  auto c = read(dir, missing);
+  // First start: leave the defaults where the user can edit them. The program runs on the
+  // defaults even when they cannot be written.
+  if (c && missing) (void)writeDefaults(*c);
   return c;
 }
 
