@@ -118,14 +118,10 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   d.upd->Current = d.version;
   d.upd->Cleanup();
 
-  // Configuration. A first start's defaults are left in the folder for the user to edit beside
-  // the start-up, not before it: the write waits for the disk (it syncs the file before renaming
-  // it), and nothing reads the file back before the next start.
-  bool fresh = false;
-  auto base = config::read(dir, fresh);
+  // Configuration.
+  auto base = config::Load(dir);
   if (!base) return fatal(base.error());
   d.base = *base;
-  if (fresh) d.spawn([c = d.base] { (void)config::writeDefaults(c); });
   config::publish(std::make_shared<const config::Config>(d.base.WithManaged(d.base.LoadManaged())));
   d.listenAddr = deps.listen.value_or(config::cfg()->Listen);
 

@@ -82,31 +82,20 @@ Config defaults(const fs::path& dir) {
   return c;
 }
 
-Result<Config> read(const fs::path& dir, bool& missing) {
+Result<Config> Load(const fs::path& dir) {
   Config c = defaults(dir);
-  missing = false;
-  auto data = files::read(dir / kConfigFile);
+  const fs::path path = dir / kConfigFile;
+  auto data = files::read(path);
   if (!data) {
     if (data.error().errnum != ENOENT) return fail(data.error().error);
-    missing = true;
+    // First start: leave the defaults where the user can edit them. The program runs on
+    // the defaults even when they cannot be written.
+    (void)files::makeDirs(dir, 0700);
+    (void)files::writeAtomic(path, encodeConfig(c), 0600);
   } else if (auto st = decodeConfig(*data, c); !st) {
     return fail(Error::wrap("config.json okunamadı: %w", st.error()));
   }
   if (auto st = c.validate(); !st) return fail(st.error());
-  return c;
-}
-
-Status writeDefaults(const Config& c) {
-  if (auto st = files::makeDirs(c.dir, 0700); !st) return st;
-  return files::writeAtomic(c.dir / kConfigFile, encodeConfig(c), 0600);
-}
-
-Result<Config> Load(const fs::path& dir) {
-  bool missing = false;
-  auto c = read(dir, missing);
-  // First start: leave the defaults where the user can edit them. The program runs on the
-  // defaults even when they cannot be written.
-  if (c && missing) (void)writeDefaults(*c);
   return c;
 }
 

@@ -117,12 +117,6 @@ Config defaults(const std::filesystem::path& dir);
 // Reads "config.json" in `dir` over the defaults and validates the result. A missing file is
 // written with the defaults (failures to do so are ignored).
 Result<Config> Load(const std::filesystem::path& dir);
-// The same without the write: `missing` tells that there was no file, which writeDefaults then
-// writes.
-Result<Config> read(const std::filesystem::path& dir, bool& missing);
-// Leaves the configuration `c` of a first start in "config.json" of its folder, where the user can
-// edit it.
-Status writeDefaults(const Config& c);
 
 // True for IPv4/IPv6 address literals in a private range or the loopback range.
 bool isPrivate(std::string_view host);

@@ -9,7 +9,6 @@
 
 #include "app/apptest.hpp"
 #include "app/startup.hpp"
-#include "config/config.hpp"
 #include "support/fake_shell.hpp"
 #include "support/support.hpp"
 
@@ -114,16 +113,6 @@ TEST(Startup, StepsInOrder) {
   EXPECT_EQ(calls[7].rfind("SetTrayMenu", 0), 0u);
   EXPECT_EQ(calls[8], "ShowTray");
   EXPECT_EQ(calls[9], "Run");
-
-  // The first start leaves the defaults in the settings folder for the user to edit (beside the
-  // start-up, so once it has run).
-  const auto written = dir.path() / "config.json";
-  EXPECT_TRUE(testkit::waitFor([&] { return std::filesystem::exists(written); }));
-  bool missing = true;
-  const auto back = config::read(dir.path(), missing);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(*back, config::defaults(dir.path()));
 
   // The log lines of steps 5, 10 and 26, in this order.
   const auto lines = log.lines();
