@@ -127,10 +127,7 @@ class WriteGate {
               // next turn, which first runs what waits there (the writes just started, other
               // connections), so that a sender that never pauses does not keep it.
               return boost::asio::post(ex, [this, b, h = std::move(handler)]() mutable {
-                const bool wouldBlock = fill();
-                if (!ahead_.empty()) return complete(std::move(h), {}, take(b));
-                if (wouldBlock) return awaitBytes(b, std::move(h));
-                next_.async_read_some(b, std::move(h));
+                readTransport(b, std::move(h));
               });
             }
             const bool wouldBlock = fill();
@@ -248,14 +245,18 @@ class WriteGate {
     waitReadable(next_, boost::asio::bind_executor(ex, [this, b, h = std::move(handler)](
                                                            boost::system::error_code ec) mutable {
                    if (ec) return std::move(h)(ec, std::size_t{0});
-                   const bool wouldBlock = fill();
-                   if (ahead_.empty()) {
-                     if (wouldBlock) return awaitBytes(b, std::move(h));
-                     return next_.async_read_some(b, std::move(h));
-                   }
-                   const auto n = take(b);
-                   complete(std::move(h), boost::system::error_code{}, n);
+                   readTransport(b, std::move(h));
                  }));
+  }
+
+  // Reads what the transport holds and completes the read with it, or waits for more. Runs as a
+  // completion (never inside an initiation), so it may call the handler at once.
+  template <class Buffers, class Handler>
+  void readTransport(const Buffers& b, Handler h) {
+    const bool wouldBlock = fill();
+    if (!ahead_.empty()) return complete(std::move(h), boost::system::error_code{}, take(b));
+    if (wouldBlock) return awaitBytes(b, std::move(h));
+    next_.async_read_some(b, std::move(h));
   }
 
   // The size of a frame (header and payload) whose first `len` bytes are `h`; 0 while its
