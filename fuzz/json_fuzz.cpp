@@ -37,32 +37,9 @@ std::string repaired(std::string_view s) {
   return out;
 }
 
-std::size_t nesting(std::string_view s) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : s) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::optional<Json> reference(std::string_view in) {
   const std::string text = repaired(in);
-  if (nesting(text) > kDepth) return std::nullopt;
+  if (dovrel::jsonutil::nesting(text) > kDepth) return std::nullopt;
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -34,31 +34,6 @@ locale_t cLocale() {
   return loc;
 }
 
-// The deepest nesting of brackets in [p, end), strings skipped.
-std::size_t nesting(const char* p, const char* end) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // One pass over the text. Arrays and objects still open wait on a stack (no recursion, so a
 // deep document costs heap, not the thread's stack).
 class Reader {
@@ -113,7 +88,9 @@ class Reader {
           // After the value, as for the library's parser, a NUL byte ends the text. What
           // follows it still counts for the nesting limit, which is the whole text's.
           skipSpace();
-          if (p_ != end_ && (*p_ != '\0' || nesting(p_, end_) > maxDepth_)) return std::nullopt;
+          if (p_ != end_ &&
+              (*p_ != '\0' || nesting(std::string_view(p_, std::size_t(end_ - p_))) > maxDepth_))
+            return std::nullopt;
           return v;
         }
         Open& top = open.back();
@@ -333,6 +310,29 @@ class Reader {
 };
 
 }  // namespace
+
+std::size_t nesting(std::string_view s) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (const char c : s) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::optional<Json> readDocument(std::string_view text, std::size_t maxDepth) {
   return Reader(text, maxDepth).run();

@@ -23,4 +23,8 @@ namespace dovrel::jsonutil {
 // than `maxDepth`.
 std::optional<Json> readDocument(std::string_view text, std::size_t maxDepth);
 
+// The deepest nesting of arrays and objects in `s`, counted by their brackets outside strings,
+// whether or not `s` is JSON.
+std::size_t nesting(std::string_view s);
+
 }  // namespace dovrel::jsonutil
