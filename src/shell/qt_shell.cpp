@@ -17,6 +17,7 @@
 #include "shell/icons.hpp"
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/linux/end_signals.hpp"
+#include "shell/linux/environment.hpp"
 #include "shell/linux/mpris.hpp"
 #include "shell/linux/notifications.hpp"
 #include "shell/renderer_prefix.hpp"
@@ -134,8 +135,9 @@ struct QtShell::Impl {
   // The engine takes its arguments from its variable when it starts, which comes after the
   // application object, unlike its command line. The variable is set on the UI thread before the
   // controller starts its threads (when the arguments are given), and taken away once the engine
-  // has read it, so that the processes the program starts do not inherit it. A variable the user
-  // set stands instead of the program's arguments, as the engine's own rule has it.
+  // has read it (without moving the environment under the threads that run by then, see
+  // environment.hpp), so that the processes the program starts do not inherit it. A variable the
+  // user set stands instead of the program's arguments, as the engine's own rule has it.
   void giveEngineArgs() {
     if (flagsGiven || userFlags || engine.running()) return;
     const FlagsLine flags = flagsLine(engineArgs(browserArgs, opts.disabledFeatures));
@@ -163,7 +165,7 @@ struct QtShell::Impl {
       }
       if (tray) tray->message(title, text);
     });
-    if (flagsGiven) qunsetenv(kFlagsVariable);
+    if (flagsGiven) environment::removeVariable(kFlagsVariable);
     for (auto& w : windows)
       if (w) engine.attach(*w);
   }
@@ -232,6 +234,8 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
         "Wayland oturumu: pencereler yerleştirilip öne getirilebilsin diye X11 (XWayland) "
         "kullanılıyor");
   if (linux_desktop::runningAsRoot()) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // Here, before the controller starts its threads: see environment.hpp.
+  environment::presetEngineVariables();
   registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   d.userFlags = qEnvironmentVariableIsSet(kFlagsVariable);

@@ -970,6 +970,40 @@ class FirstShow : public QObject {
   }
 };
 
+// The environment as the shell left it before the engine started and before any other thread
+// ran: the array and its entries.
+char** gEnvArray = nullptr;
+std::vector<std::string> gEnvBefore;
+
+std::vector<std::string> entries(char** env) {
+  std::vector<std::string> out;
+  for (char** e = env; *e; ++e)
+    out.emplace_back(*e);
+  return out;
+}
+
+std::string nameOf(const std::string& entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// Other threads read the environment as the engine starts (a library's getenv as it loads): the
+// engine adds no variable, which would free the array under them, and its arguments' variable
+// goes without moving the entries of the array they may be reading.
+TEST(Environment, TheEngineStartsWithoutMovingTheEnvironment) {
+  ASSERT_TRUE(waitFor([] { return gStartedRan.load(); }, 15s));
+  ASSERT_TRUE(std::ranges::any_of(gEnvBefore, [](const std::string& e) {
+    return e.starts_with("QTWEBENGINE_CHROMIUM_FLAGS=");
+  }));
+  EXPECT_EQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
+  EXPECT_STREQ(std::getenv("force_s3tc_enable"), "true");
+  std::vector<std::string> before;
+  for (const auto& e : gEnvBefore)
+    before.push_back(nameOf(e));
+  for (const auto& e : entries(environ))
+    EXPECT_TRUE(std::ranges::find(before, nameOf(e)) != before.end()) << "yeni değişken: " << e;
+  EXPECT_EQ(entries(gEnvArray), gEnvBefore);
+}
+
 TEST(Threads, StartHooksAndFirstDrawWaitForThePanelsFirstPage) {
   for (int i = 0; i < 300 && !gStartedRan; ++i)
     std::this_thread::sleep_for(50ms);
@@ -1380,6 +1414,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   s.SetBrowserArgs(browserArgs);
+  gEnvArray = environ;
+  gEnvBefore = entries(environ);
   app::WindowOptions panel{"main",
                            "Dovrel",
                            1280,
