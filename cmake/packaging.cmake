@@ -76,8 +76,10 @@ Operatörle tek kullanımlık kodlarla eşleşir, oturumu sistemin parola
 deposunda (Secret Service) saklar, çalan çağrıları ve okunmamış mesajları
 rozetlerle gösterir. Paketten kurulan program güncellemelerini paket
 yöneticisine bırakır.")
-# The libraries' packages come from the shared-library scan (dpkg-shlibdeps).
+# The libraries' packages come from the shared-library scan (dpkg-shlibdeps), and libcurl's
+# from here: the program opens it on its first request, so the scan does not see it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # The saved session needs a Secret Service; links open through xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,24 +9,92 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 namespace dovrel::http {
 namespace {
+
+// libcurl, opened with the first request rather than with the program: requests come only after
+// the start-up (the gateway, the sync, the downloads), and the library with the fifteen objects
+// it needs in turn would otherwise be loaded and bound before the program's first window, each of
+// them also searched by every symbol that the toolkit's own libraries look up as they load.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct Curl {
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_share_init) shareInit = nullptr;
+  decltype(&curl_share_setopt) shareSetopt = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_setopt) easySetopt = nullptr;
+  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&curl_slist_append) slistAppend = nullptr;
+  decltype(&curl_slist_free_all) slistFreeAll = nullptr;
+  decltype(&curl_multi_init) multiInit = nullptr;
+  decltype(&curl_multi_add_handle) multiAddHandle = nullptr;
+  decltype(&curl_multi_perform) multiPerform = nullptr;
+  decltype(&curl_multi_info_read) multiInfoRead = nullptr;
+  decltype(&curl_multi_poll) multiPoll = nullptr;
+  decltype(&curl_multi_wakeup) multiWakeup = nullptr;
+  decltype(&curl_multi_remove_handle) multiRemoveHandle = nullptr;
+  decltype(&curl_multi_cleanup) multiCleanup = nullptr;
+};
+
+// The library's functions, opened once for the whole process (and never closed).
+Result<const Curl*> openCurl() {
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return fail(fmt::format("HTTP kitaplığı açılamadı: {}", ::dlerror()));
+  auto* c = new Curl;
+  std::string missing;
+  const auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    if (!fn) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  };
+  bind(c->globalInit, "curl_global_init");
+  bind(c->shareInit, "curl_share_init");
+  bind(c->shareSetopt, "curl_share_setopt");
+  bind(c->easyInit, "curl_easy_init");
+  bind(c->easySetopt, "curl_easy_setopt");
+  bind(c->easyGetinfo, "curl_easy_getinfo");
+  bind(c->easyStrerror, "curl_easy_strerror");
+  bind(c->easyCleanup, "curl_easy_cleanup");
+  bind(c->slistAppend, "curl_slist_append");
+  bind(c->slistFreeAll, "curl_slist_free_all");
+  bind(c->multiInit, "curl_multi_init");
+  bind(c->multiAddHandle, "curl_multi_add_handle");
+  bind(c->multiPerform, "curl_multi_perform");
+  bind(c->multiInfoRead, "curl_multi_info_read");
+  bind(c->multiPoll, "curl_multi_poll");
+  bind(c->multiWakeup, "curl_multi_wakeup");
+  bind(c->multiRemoveHandle, "curl_multi_remove_handle");
+  bind(c->multiCleanup, "curl_multi_cleanup");
+  if (!missing.empty()) {
+    delete c;
+    return fail(fmt::format("HTTP kitaplığı ({}) eksik: {}", kCurlLibrary, missing));
+  }
+  c->globalInit(CURL_GLOBAL_DEFAULT);
+  return c;
+}
+
+Result<const Curl*> curl() {
+  static const Result<const Curl*> lib = openCurl();
+  return lib;
+}
 
 // One connection cache, DNS cache and TLS session cache for the whole process.
 struct Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Shared() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit Shared(const Curl& c) {
+    share = c.shareInit();
+    c.shareSetopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    c.shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    c.shareSetopt(share, CURLSHOPT_USERDATA, this);
+    c.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    c.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    c.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -39,7 +108,7 @@ struct Shared {
 // What went wrong with a transfer, in the words an operator reads. The library's own text carries
 // changing details (how many milliseconds a refused connect took), so it is given only for the
 // rare failures that have no text of ours.
-std::string failureText(CURLcode code) {
+std::string failureText(const Curl& c, CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       return "sunucuya bağlanılamadı";
@@ -68,13 +137,12 @@ std::string failureText(CURLcode code) {
     case CURLE_URL_MALFORMAT:
       return "adres geçersiz";
     default:
-      return fmt::format("bağlantı hatası ({}: {})", static_cast<int>(code),
-                         curl_easy_strerror(code));
+      return fmt::format("bağlantı hatası ({}: {})", static_cast<int>(code), c.easyStrerror(code));
   }
 }
 
-Shared& shared() {
-  static Shared* s = new Shared;  // kept to the end of the process
+Shared& shared(const Curl& c) {
+  static Shared* s = new Shared(c);  // kept to the end of the process
   return *s;
 }
 
@@ -114,6 +182,7 @@ std::string standardReason(long status) {
 }
 
 struct Transfer {
+  const Curl* curl = nullptr;
   CURL* easy = nullptr;
   const Request* req = nullptr;
   const StreamHandlers* handlers = nullptr;
@@ -126,7 +195,7 @@ struct Transfer {
   bool reportStatus() {
     if (statusReported) return !refused;
     statusReported = true;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
+    curl->easyGetinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
     if (resp.statusText.empty()) resp.statusText = standardReason(resp.status);
     if (handlers && handlers->onStatus && !handlers->onStatus(resp.status, resp.statusText)) {
       refused = true;
@@ -182,9 +251,13 @@ Result<Response> perform(const Context& ctx, const Request& req, const StreamHan
   const std::string what = fmt::format("{} {}", req.method, req.url);
   if (ctx.done()) return fail(Error::wrap(what + ": %w", ctx.err()));
 
-  CURL* easy = curl_easy_init();
+  const auto lib = curl();
+  if (!lib) return fail(what + ": " + lib.error().text());
+  const Curl& c = **lib;
+  CURL* easy = c.easyInit();
   if (!easy) return fail(what + ": istemci oluşturulamadı");
   Transfer t;
+  t.curl = &c;
   t.easy = easy;
   t.req = &req;
   t.handlers = handlers;
@@ -202,67 +275,67 @@ Result<Response> perform(const Context& ctx, const Request& req, const StreamHan
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = c.slistAppend(headers, (name + ": " + value).c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared().share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  c.easySetopt(easy, CURLOPT_URL, req.url.c_str());
+  c.easySetopt(easy, CURLOPT_SHARE, shared(c).share);
+  c.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  c.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  c.easySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easySetopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easySetopt(easy, CURLOPT_MAXREDIRS, 10L);
+  c.easySetopt(easy, CURLOPT_HTTPHEADER, headers);
+  c.easySetopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  c.easySetopt(easy, CURLOPT_HEADERDATA, &t);
+  c.easySetopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+  c.easySetopt(easy, CURLOPT_WRITEDATA, &t);
   if (req.method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+    c.easySetopt(easy, CURLOPT_POST, 1L);
+    c.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easySetopt(easy, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easySetopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!req.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+      c.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      c.easySetopt(easy, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
     }
   }
 
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, easy);
+  CURLM* multi = c.multiInit();
+  c.multiAddHandle(multi, easy);
   std::atomic<bool> cancelled{false};
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
   onCancel.emplace(ctx.stopToken(), std::function<void()>([&] {
                      cancelled = true;
-                     curl_multi_wakeup(multi);
+                     c.multiWakeup(multi);
                    }));
 
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (c.multiPerform(multi, &running) != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = c.multiInfoRead(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
     }
     if (cancelled) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    c.multiPoll(multi, nullptr, 0, 1000, nullptr);
     if (cancelled) break;
   }
   onCancel.reset();
 
   if (!cancelled && result == CURLE_OK) t.reportStatus();
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  c.multiRemoveHandle(multi, easy);
+  c.multiCleanup(multi);
+  c.easyCleanup(easy);
+  c.slistFreeAll(headers);
 
   if (cancelled) return fail(Error::wrap(what + ": %w", Context::ErrCanceled()));
   if (result == CURLE_WRITE_ERROR && (t.stopped || t.refused)) return t.resp;
@@ -270,7 +343,7 @@ Result<Response> perform(const Context& ctx, const Request& req, const StreamHan
     return fail(Error::wrap(what + ": %w", ctxDeadlineFirst ? ctx.err() : Context::ErrDeadline()));
   }
   if (result != CURLE_OK) {
-    return fail(what + ": " + failureText(result));
+    return fail(what + ": " + failureText(c, result));
   }
   return t.resp;
 }

@@ -173,7 +173,8 @@ TEST_F(Package, HoldsTheProgramMenuEntryIconsAndDocuments) {
     EXPECT_EQ(pngSize(icon), std::make_pair(n, n)) << icon;
   }
 
-  // The shared-library scan named the libraries' packages.
+  // The shared-library scan named the libraries' packages, and the package's own list libcurl's,
+  // which the program opens only with its first request.
   const Ran fields = sh("dpkg-deb -f " + quoted(deb_) + " Package Version Section Depends");
   ASSERT_EQ(fields.status, 0) << fields.out;
   EXPECT_NE(fields.out.find("Package: dovrel\n"), std::string::npos) << fields.out;
