@@ -90,6 +90,11 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
     drawOffScreenWhenFree();
   });
   if (!pendingUrl_.isEmpty()) view_->setUrl(std::exchange(pendingUrl_, QUrl()));
+  // A window shown before its view existed reaches the screen only now, with its view and after
+  // its page's address, as a view made before its window is shown: on the screen already, the
+  // window takes the UI thread longer (the address given to a shown window's view alone takes
+  // several times as long), ahead of the page's navigation, which waits for the UI thread.
+  if (std::exchange(showWithView_, false)) QWidget::setVisible(true);
 }
 
 void ShellWindow::drawOffScreenWhenFree() {
@@ -143,6 +148,10 @@ void ShellWindow::endOffScreen() {
 void ShellWindow::setVisible(bool visible) {
   // Shown or hidden for real meanwhile: the drawing off the screen ends first.
   if (drawingOffScreen_) endOffScreen();
+  if (!view_) {
+    showWithView_ = visible;
+    return;
+  }
   QWidget::setVisible(visible);
 }
 

@@ -18,7 +18,8 @@ namespace dovrel::shell {
 
 // The window exists from the start; its view comes with the web engine (attach), which starts
 // once the event loop runs, so that nothing before the loop waits for the engine. Until then the
-// window keeps the address and the background colour it is given.
+// window keeps the address and the background colour it is given, and a window shown meanwhile
+// counts as shown but reaches the screen only with its view (see attach).
 class ShellWindow final : public QWidget {
   Q_OBJECT
  public:
@@ -52,7 +53,7 @@ class ShellWindow final : public QWidget {
   void markInput() { lastInput_.start(); }
   bool recentInput() const;
   // Shown to the operator (a window being drawn off the screen, see below, is not).
-  bool onScreen() const { return isVisible() && !drawingOffScreen_; }
+  bool onScreen() const { return (isVisible() && !drawingOffScreen_) || showWithView_; }
   void setVisible(bool visible) override;
 
   // The controller's hooks: asked when the system closes the window (true cancels), told when
@@ -85,6 +86,7 @@ class ShellWindow final : public QWidget {
   bool drawingOffScreen_ = false;
   bool firstLoaded_ = false;
   bool firstLoadEnded_ = false;
+  bool showWithView_ = false;  // shown before the view existed: reaches the screen with it
 };
 
 // Marks the shell window that a mouse press or a key press went to (an application-wide event
