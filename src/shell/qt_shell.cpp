@@ -81,8 +81,9 @@ struct QtShell::Impl {
   Engine engine;
   bool engineQueued = false;
   std::vector<std::string> browserArgs;
-  bool userFlags = false;   // the user set the engine's variable before the start
-  bool flagsGiven = false;  // the variable holds the program's arguments until the engine starts
+  bool x11Preferred = false;  // a Wayland session whose windows go through X11
+  bool userFlags = false;     // the user set the engine's variable before the start
+  bool flagsGiven = false;    // the variable holds the program's arguments until the engine starts
   std::array<std::unique_ptr<ShellWindow>, 2> windows;
   std::array<std::function<bool()>, 2> closing;
   std::array<std::function<void()>, 2> shown;
@@ -133,8 +134,8 @@ struct QtShell::Impl {
   }
 
   // The engine takes its arguments from its variable when it starts, which comes after the
-  // application object, unlike its command line. The variable is set on the UI thread before the
-  // controller starts its threads (when the arguments are given), and taken away once the engine
+  // application object, unlike its command line. The variable exists, empty, from the shell's
+  // construction on, gets the arguments when they are given, and is taken away once the engine
   // has read it (without moving the environment under the threads that run by then, see
   // environment.hpp), so that the processes the program starts do not inherit it. A variable the
   // user set stands instead of the program's arguments, as the engine's own rule has it.
@@ -165,7 +166,7 @@ struct QtShell::Impl {
       }
       if (tray) tray->message(title, text);
     });
-    if (flagsGiven) environment::removeVariable(kFlagsVariable);
+    if (!userFlags) environment::removeVariable(kFlagsVariable);
     for (auto& w : windows)
       if (w) engine.attach(*w);
   }
@@ -204,7 +205,17 @@ struct QtShell::Impl {
   }
 };
 
-QtShell::QtShell() : impl_(std::make_unique<Impl>()) {}
+QtShell::QtShell() : impl_(std::make_unique<Impl>()) {
+  // Every variable the shell and the engine set, here, before the program starts any thread
+  // (see environment.hpp): later they only change in place, and the engine's arguments' goes by
+  // a copy of the array.
+  auto& d = *impl_;
+  d.x11Preferred = linux_desktop::preferX11();
+  if (linux_desktop::runningAsRoot()) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  d.userFlags = qEnvironmentVariableIsSet(kFlagsVariable);
+  if (!d.userFlags) ::setenv(kFlagsVariable, "", 1);
+  environment::presetEngineVariables();
+}
 
 QtShell::~QtShell() {
   impl_->ui.close();
@@ -229,16 +240,12 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
   auto& d = *impl_;
   if (d.app) return fail("uygulama zaten oluşturuldu");
   d.opts = opts;
-  if (linux_desktop::preferX11())
+  if (d.x11Preferred)
     log::line(
         "Wayland oturumu: pencereler yerleştirilip öne getirilebilsin diye X11 (XWayland) "
         "kullanılıyor");
-  if (linux_desktop::runningAsRoot()) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-  // Here, before the controller starts its threads: see environment.hpp.
-  environment::presetEngineVariables();
   registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  d.userFlags = qEnvironmentVariableIsSet(kFlagsVariable);
   if (d.userFlags)
     log::f("{} ortamda tanımlı: web motoru programın argümanları yerine onu kullanıyor",
            kFlagsVariable);

@@ -970,8 +970,9 @@ class FirstShow : public QObject {
   }
 };
 
-// The environment as the shell left it before the engine started and before any other thread
-// ran: the array and its entries.
+// The environment's variables once the shell was made (as in the program, before any thread of
+// its own), and the array with its entries as the engine was about to start.
+std::vector<std::string> gEnvMade;
 char** gEnvArray = nullptr;
 std::vector<std::string> gEnvBefore;
 
@@ -986,21 +987,23 @@ std::string nameOf(const std::string& entry) {
   return entry.substr(0, entry.find('='));
 }
 
-// Other threads read the environment as the engine starts (a library's getenv as it loads): the
-// engine adds no variable, which would free the array under them, and its arguments' variable
-// goes without moving the entries of the array they may be reading.
-TEST(Environment, TheEngineStartsWithoutMovingTheEnvironment) {
+// Other threads read the environment once the shell is made (a library's getenv as it loads):
+// neither the shell nor the engine adds a variable after that, which would free the array under
+// them, and the engine's arguments' variable goes without moving the entries of the array they
+// may be reading.
+TEST(Environment, NothingMovesTheEnvironmentOnceTheShellIsMade) {
   ASSERT_TRUE(waitFor([] { return gStartedRan.load(); }, 15s));
   ASSERT_TRUE(std::ranges::any_of(gEnvBefore, [](const std::string& e) {
-    return e.starts_with("QTWEBENGINE_CHROMIUM_FLAGS=");
+    return e.starts_with("QTWEBENGINE_CHROMIUM_FLAGS=--");
   }));
   EXPECT_EQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
   EXPECT_STREQ(std::getenv("force_s3tc_enable"), "true");
   std::vector<std::string> before;
-  for (const auto& e : gEnvBefore)
+  for (const auto& e : gEnvMade)
     before.push_back(nameOf(e));
-  for (const auto& e : entries(environ))
-    EXPECT_TRUE(std::ranges::find(before, nameOf(e)) != before.end()) << "yeni değişken: " << e;
+  for (const auto& now : {gEnvBefore, entries(environ)})
+    for (const auto& e : now)
+      EXPECT_TRUE(std::ranges::find(before, nameOf(e)) != before.end()) << "yeni değişken: " << e;
   EXPECT_EQ(entries(gEnvArray), gEnvBefore);
 }
 
@@ -1397,6 +1400,7 @@ int main(int argc, char** argv) {
   }
 
   dovrel::shell::QtShell s;
+  gEnvMade = entries(environ);
   gShell = &s;
   if (!s.ClaimInstance(gInstanceId, {})) {
     std::fprintf(stderr, "single-instance claim failed\n");
