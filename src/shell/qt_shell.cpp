@@ -98,18 +98,19 @@ struct QtShell::Impl {
   std::vector<std::function<void()>> started;
   bool startedRun = false;  // the start hooks have run; later ones run at once
 
-  // The start hooks run once the panel window's first page has finished loading (or failed to),
-  // at the latest kStartedLongest after the loop starts, and on the loop's first turn when no
-  // shown panel window has a page to load: what they bring (the install question, the tray's
-  // checks) then does not take the UI thread from that page's first paint. The drawing of a
-  // hidden window's first page off the screen waits for the same moment.
+  // The start hooks run once the panel window's first page has finished loading (or failed to)
+  // and then drawn two frames, at the latest kStartedLongest after the loop starts, and on the
+  // loop's first turn when no shown panel window has a page to load: what they bring (the install
+  // question, the tray's checks) then does not take the UI thread from that page's first paint,
+  // which comes after its load. The drawing of a hidden window's first page off the screen waits
+  // for the same moment: its first frame alone takes the UI thread for a long while.
   void holdStarted() {
     ShellWindow* panel = win(Win::Panel);
     if (!panel || !panel->onScreen() || panel->url().isEmpty()) {
       runStarted();
       return;
     }
-    panel->firstLoadEnded = [this] { runStarted(); };
+    panel->firstLoadEnded = [this, panel] { panel->afterTwoFrames([this] { runStarted(); }); };
     QTimer::singleShot(kStartedLongest, app.get(), [this] { runStarted(); });
   }
   void runStarted() {

@@ -28,6 +28,19 @@ constexpr int kPaintCheck = 100;          // ms
 constexpr int kAfterPaint = 300;          // ms
 constexpr int kOffScreenLongest = 15000;  // ms
 constexpr int kPopupRecheck = 250;        // ms
+// How often a page is asked whether it has drawn the frames waited for.
+constexpr int kFrameCheck = 16;  // ms
+
+// Counts the page's frames from its first asking on, in the program's own script world; true
+// from the second.
+const QString kTwoFrames = QStringLiteral(R"((() => {
+  if (window.__dovrelFrames === undefined) {
+    window.__dovrelFrames = 0;
+    const count = () => { if (++window.__dovrelFrames < 2) requestAnimationFrame(count); };
+    requestAnimationFrame(count);
+  }
+  return window.__dovrelFrames >= 2;
+})())");
 
 Qt::Edges edgesOf(const std::string& edge) {
   static const std::map<std::string, Qt::Edges> kEdges = {
@@ -137,6 +150,23 @@ void ShellWindow::drawOffScreen() {
                           });
   });
   check->start(kPaintCheck);
+}
+
+void ShellWindow::afterTwoFrames(std::function<void()> fn) {
+  QPointer<QTimer> check = new QTimer(this);
+  const auto ask = [this, check, fn = std::move(fn)] {
+    if (!check || !page()) return;
+    page()->runJavaScript(kTwoFrames, QWebEngineScript::ApplicationWorld,
+                          [check, fn](const QVariant& v) {
+                            if (!v.toBool() || !check || !check->isActive()) return;
+                            check->stop();
+                            check->deleteLater();
+                            fn();
+                          });
+  };
+  connect(check, &QTimer::timeout, this, ask);
+  check->start(kFrameCheck);
+  ask();
 }
 
 void ShellWindow::endOffScreen() {

@@ -959,6 +959,9 @@ TEST(Dialogs, AskMarksDefaultAndEscapeButtons) {
 // toolkit (drawn off the screen), and whether that page had loaded by then.
 std::atomic<bool> gPanelLoaded{false}, gStartedRan{false}, gStartedAfterPanel{false},
     gCallDrawn{false}, gCallDrawnAfterPanel{false};
+// When the start hooks ran, and when the panel's page had first painted (-1: not by then), on the
+// wall clock.
+std::atomic<double> gStartedAtMs{0}, gPaintedAtMs{0};
 
 class FirstShow : public QObject {
  public:
@@ -1012,6 +1015,10 @@ TEST(Threads, StartHooksAndFirstDrawWaitForThePanelsFirstPage) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(gStartedRan);
   EXPECT_TRUE(gStartedAfterPanel);
+  // Not only loaded: the panel's first page had painted.
+  ASSERT_TRUE(waitFor([] { return gPaintedAtMs.load() != 0; }, 15s));
+  EXPECT_GT(gPaintedAtMs.load(), 0) << "ilk boyamadan önce";
+  EXPECT_LE(gPaintedAtMs.load(), gStartedAtMs.load());
   // The hidden call window's first page is drawn off the screen only after it too.
   for (int i = 0; i < 300 && !gCallDrawn; ++i)
     std::this_thread::sleep_for(50ms);
@@ -1457,6 +1464,16 @@ int main(int argc, char** argv) {
   s.widget(Win::Call)->installEventFilter(new FirstShow(s.widget(Win::Call)));
   s.OnStarted([] {
     gStartedAfterPanel = gPanelLoaded.load();
+    gStartedAtMs = std::chrono::duration<double, std::milli>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    shell()
+        .page(Win::Panel)
+        ->runJavaScript(
+            "performance.timeOrigin + "
+            "(performance.getEntriesByType('paint').length ? "
+            "performance.getEntriesByType('paint')[0].startTime : -1 - performance.timeOrigin)",
+            [](const QVariant& v) { gPaintedAtMs = v.toDouble(); });
     gStartedRan = true;
   });
 
