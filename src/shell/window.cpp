@@ -28,8 +28,10 @@ constexpr int kPaintCheck = 100;          // ms
 constexpr int kAfterPaint = 300;          // ms
 constexpr int kOffScreenLongest = 15000;  // ms
 constexpr int kPopupRecheck = 250;        // ms
-// How often a page is asked whether it has drawn the frames waited for.
-constexpr int kFrameCheck = 16;  // ms
+// How often a page is asked whether it has drawn the frames waited for, and for how long: a page
+// that draws none (its window hidden meanwhile) is no longer asked after that.
+constexpr int kFrameCheck = 16;        // ms
+constexpr int kFramesLongest = 10000;  // ms
 
 // Counts the page's frames from its first asking on, in the program's own script world; true
 // from the second.
@@ -154,8 +156,16 @@ void ShellWindow::drawOffScreen() {
 
 void ShellWindow::afterTwoFrames(std::function<void()> fn) {
   QPointer<QTimer> check = new QTimer(this);
-  const auto ask = [this, check, fn = std::move(fn)] {
-    if (!check || !page()) return;
+  QElapsedTimer since;
+  since.start();
+  const auto ask = [this, check, since, fn = std::move(fn)] {
+    if (!check) return;
+    if (since.elapsed() > kFramesLongest) {
+      check->stop();
+      check->deleteLater();
+      return;
+    }
+    if (!page()) return;
     page()->runJavaScript(kTwoFrames, QWebEngineScript::ApplicationWorld,
                           [check, fn](const QVariant& v) {
                             if (!v.toBool() || !check || !check->isActive()) return;
