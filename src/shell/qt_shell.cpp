@@ -99,7 +99,7 @@ struct QtShell::Impl {
   bool startedRun = false;  // the start hooks have run; later ones run at once
 
   // The start hooks run once the panel window's first page has finished loading (or failed to)
-  // and then drawn two frames, at the latest kStartedLongest after the loop starts, and on the
+  // and then painted, at the latest kStartedLongest after the loop starts, and on the
   // loop's first turn when no shown panel window has a page to load: what they bring (the install
   // question, the tray's checks) then does not take the UI thread from that page's first paint,
   // which comes after its load. The drawing of a hidden window's first page off the screen waits
@@ -110,7 +110,7 @@ struct QtShell::Impl {
       runStarted();
       return;
     }
-    panel->firstLoadEnded = [this, panel] { panel->afterTwoFrames([this] { runStarted(); }); };
+    panel->firstLoadEnded = [this, panel] { panel->afterFirstPaint([this] { runStarted(); }); };
     QTimer::singleShot(kStartedLongest, app.get(), [this] { runStarted(); });
   }
   void runStarted() {

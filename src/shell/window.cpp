@@ -28,21 +28,25 @@ constexpr int kPaintCheck = 100;          // ms
 constexpr int kAfterPaint = 300;          // ms
 constexpr int kOffScreenLongest = 15000;  // ms
 constexpr int kPopupRecheck = 250;        // ms
-// How often a page is asked whether it has drawn the frames waited for, and for how long: a page
-// that draws none (its window hidden meanwhile) is no longer asked after that.
+// How often a page is asked whether it has painted, and for how long: a page that draws no frame
+// (its window hidden meanwhile) is no longer asked after that.
 constexpr int kFrameCheck = 16;        // ms
 constexpr int kFramesLongest = 10000;  // ms
 
-// Counts the page's frames from its first asking on, in the program's own script world; true
-// from the second.
-const QString kTwoFrames = QStringLiteral(R"((() => {
+// True once the page has painted (its first paint is timed when it reaches the screen), or, for
+// a page that paints nothing to time, once it has drawn kFramesWithoutPaint frames from its first
+// asking on; asked in the program's own script world.
+constexpr int kFramesWithoutPaint = 30;
+const QString kPainted = QStringLiteral(R"((() => {
+  if (performance.getEntriesByType('paint').length > 0) return true;
   if (window.__dovrelFrames === undefined) {
     window.__dovrelFrames = 0;
-    const count = () => { if (++window.__dovrelFrames < 2) requestAnimationFrame(count); };
+    const count = () => { if (++window.__dovrelFrames < %1) requestAnimationFrame(count); };
     requestAnimationFrame(count);
   }
-  return window.__dovrelFrames >= 2;
-})())");
+  return window.__dovrelFrames >= %1;
+})())")
+                             .arg(kFramesWithoutPaint);
 
 Qt::Edges edgesOf(const std::string& edge) {
   static const std::map<std::string, Qt::Edges> kEdges = {
@@ -154,7 +158,7 @@ void ShellWindow::drawOffScreen() {
   check->start(kPaintCheck);
 }
 
-void ShellWindow::afterTwoFrames(std::function<void()> fn) {
+void ShellWindow::afterFirstPaint(std::function<void()> fn) {
   QPointer<QTimer> check = new QTimer(this);
   QElapsedTimer since;
   since.start();
@@ -166,7 +170,7 @@ void ShellWindow::afterTwoFrames(std::function<void()> fn) {
       return;
     }
     if (!page()) return;
-    page()->runJavaScript(kTwoFrames, QWebEngineScript::ApplicationWorld,
+    page()->runJavaScript(kPainted, QWebEngineScript::ApplicationWorld,
                           [check, fn](const QVariant& v) {
                             if (!v.toBool() || !check || !check->isActive()) return;
                             check->stop();

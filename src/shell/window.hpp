@@ -49,10 +49,10 @@ class ShellWindow final : public QWidget {
   // "n-resize" … "nw-resize"; any other name does nothing.
   void startResize(const std::string& edge);
   void repaintNow();
-  // Runs `fn` once the page has drawn two frames from now on (a shown page's first frames are
-  // then on the screen), asked in a script world of the program's own; never when the page has
-  // drawn none within ten seconds.
-  void afterTwoFrames(std::function<void()> fn);
+  // Runs `fn` once the page has painted (for a page with nothing to paint, once it has drawn
+  // its frames for a while), asked in a script world of the program's own; never when the page
+  // has drawn nothing within ten seconds.
+  void afterFirstPaint(std::function<void()> fn);
   // The operator pressed a mouse button or a key in the window (the shell's input watch).
   void markInput() { lastInput_.start(); }
   bool recentInput() const;
