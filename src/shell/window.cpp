@@ -33,19 +33,21 @@ constexpr int kPopupRecheck = 250;        // ms
 constexpr int kFrameCheck = 16;        // ms
 constexpr int kFramesLongest = 10000;  // ms
 
-// True once the page has painted (its first paint is timed when it reaches the screen), or, for
-// a page that paints nothing to time, once it has drawn kFramesWithoutPaint frames from its first
-// asking on; asked in the program's own script world.
+// True once the page has painted (its first paint is timed when it reaches the screen).
+const QString kHasPainted = QStringLiteral("performance.getEntriesByType('paint').length > 0");
+// The same, or, for a page that paints nothing to time, true once it has drawn
+// kFramesWithoutPaint frames from its first asking on.
 constexpr int kFramesWithoutPaint = 30;
 const QString kPainted = QStringLiteral(R"((() => {
-  if (performance.getEntriesByType('paint').length > 0) return true;
+  if (%1) return true;
   if (window.__dovrelFrames === undefined) {
     window.__dovrelFrames = 0;
-    const count = () => { if (++window.__dovrelFrames < %1) requestAnimationFrame(count); };
+    const count = () => { if (++window.__dovrelFrames < %2) requestAnimationFrame(count); };
     requestAnimationFrame(count);
   }
-  return window.__dovrelFrames >= %1;
+  return window.__dovrelFrames >= %2;
 })())")
+                             .arg(kHasPainted)
                              .arg(kFramesWithoutPaint);
 
 Qt::Edges edgesOf(const std::string& edge) {
@@ -133,54 +135,53 @@ void ShellWindow::drawOffScreen() {
   drawingOffScreen_ = true;
   setAttribute(Qt::WA_DontShowOnScreen, true);
   QWidget::setVisible(true);
-  // Until the page has painted (asked in a script world of the program's own, which the page's
-  // scripts cannot reach), however long the engine takes on a busy machine.
+  // Until the page has painted, however long the engine takes on a busy machine.
   QElapsedTimer since;
   since.start();
-  QPointer<QTimer> check = new QTimer(this);
-  connect(check, &QTimer::timeout, this, [this, check, since] {
-    if (!drawingOffScreen_ || since.elapsed() > kOffScreenLongest) {
-      check->deleteLater();
-      if (drawingOffScreen_) endOffScreen();
-      return;
-    }
-    if (!page()) return;
-    page()->runJavaScript(QStringLiteral("performance.getEntriesByType('paint').length > 0"),
-                          QWebEngineScript::ApplicationWorld, [this, check](const QVariant& v) {
-                            if (!v.toBool() || !check || !check->isActive()) return;
-                            check->stop();
-                            check->deleteLater();
-                            QTimer::singleShot(kAfterPaint, this, [this] {
-                              if (drawingOffScreen_) endOffScreen();
-                            });
-                          });
-  });
-  check->start(kPaintCheck);
+  askUntil(
+      kHasPainted, kPaintCheck, false,
+      [this, since] {
+        if (drawingOffScreen_ && since.elapsed() <= kOffScreenLongest) return false;
+        if (drawingOffScreen_) endOffScreen();
+        return true;
+      },
+      [this] {
+        QTimer::singleShot(kAfterPaint, this, [this] {
+          if (drawingOffScreen_) endOffScreen();
+        });
+      });
 }
 
 void ShellWindow::afterFirstPaint(std::function<void()> fn) {
-  QPointer<QTimer> check = new QTimer(this);
   QElapsedTimer since;
   since.start();
-  const auto ask = [this, check, since, fn = std::move(fn)] {
+  askUntil(
+      kPainted, kFrameCheck, true, [since] { return since.elapsed() > kFramesLongest; },
+      std::move(fn));
+}
+
+void ShellWindow::askUntil(const QString& script, int every, bool now, std::function<bool()> giveUp,
+                           std::function<void()> done) {
+  QPointer<QTimer> check = new QTimer(this);
+  const auto ask = [this, check, script, giveUp = std::move(giveUp), done = std::move(done)] {
     if (!check) return;
-    if (since.elapsed() > kFramesLongest) {
+    if (giveUp()) {
       check->stop();
       check->deleteLater();
       return;
     }
     if (!page()) return;
-    page()->runJavaScript(kPainted, QWebEngineScript::ApplicationWorld,
-                          [check, fn](const QVariant& v) {
+    page()->runJavaScript(script, QWebEngineScript::ApplicationWorld,
+                          [check, done](const QVariant& v) {
                             if (!v.toBool() || !check || !check->isActive()) return;
                             check->stop();
                             check->deleteLater();
-                            fn();
+                            done();
                           });
   };
   connect(check, &QTimer::timeout, this, ask);
-  check->start(kFrameCheck);
-  ask();
+  check->start(every);
+  if (now) ask();
 }
 
 void ShellWindow::endOffScreen() {

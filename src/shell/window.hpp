@@ -78,6 +78,11 @@ class ShellWindow final : public QWidget {
   void drawOffScreenWhenFree();
   void drawOffScreen();
   void endOffScreen();
+  // Asks the page `script` (in a script world of the program's own, which the page's scripts
+  // cannot reach) every `every` ms, and at once when `now`, until it answers true, then runs
+  // `done`; `giveUp`, asked before each asking, ends the asking when true.
+  void askUntil(const QString& script, int every, bool now, std::function<bool()> giveUp,
+                std::function<void()> done);
 
  private:
   app::PermissionPolicy permissions_;

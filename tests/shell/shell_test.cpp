@@ -1470,9 +1470,8 @@ int main(int argc, char** argv) {
     shell()
         .page(Win::Panel)
         ->runJavaScript(
-            "performance.timeOrigin + "
-            "(performance.getEntriesByType('paint').length ? "
-            "performance.getEntriesByType('paint')[0].startTime : -1 - performance.timeOrigin)",
+            "(paint => paint.length ? performance.timeOrigin + paint[0].startTime : -1)"
+            "(performance.getEntriesByType('paint'))",
             [](const QVariant& v) { gPaintedAtMs = v.toDouble(); });
     gStartedRan = true;
   });
