@@ -151,7 +151,7 @@ struct ListeningState {
 // reloads of each window's page.
 struct PageRulesState {
   std::mutex mu;
-  std::set<std::string> refusedOrigins;
+  std::set<std::string> refused;  // refused origins, new windows and link schemes, logged once
   std::array<std::deque<std::chrono::system_clock::time_point>, 2> reloads;
 };
 

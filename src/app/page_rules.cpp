@@ -16,6 +16,23 @@ const char* windowName(Win w) {
   return w == Win::Panel ? "panel" : "arama";
 }
 
+// Whether `what` is refused for the first time (each is logged once).
+bool firstTime(PageRulesState& pages, const std::string& what) {
+  std::lock_guard lock(pages.mu);
+  return pages.refused.insert(what).second;
+}
+
+// The scheme of a link as the log names it: lower-case, or "(şema yok)".
+std::string schemeOf(std::string_view url) {
+  const auto colon = url.find(':');
+  const std::string_view s = url.substr(0, colon == url.npos ? 0 : colon);
+  if (s.empty() || s.size() > 32 ||
+      s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") !=
+          s.npos)
+    return "(şema yok)";
+  return text::asciiLower(s);
+}
+
 bool webScheme(const std::string& url) {
   const auto u = boost::urls::parse_uri(url);
   if (!u) return false;
@@ -35,8 +52,8 @@ void openOutside(Desktop& d, const std::string& url) {
 bool navigation(Desktop& d, Win w, const std::optional<std::string>& allowedToo,
                 const std::string& url, Navigation how) {
   const auto target = originOf(url);
-  if (how != Navigation::NewWindow && target &&
-      (*target == kOwnOrigin || (allowedToo && *target == *allowedToo))) {
+  const bool newWindow = how == Navigation::NewWindow || how == Navigation::ScriptWindow;
+  if (!newWindow && target && (*target == kOwnOrigin || (allowedToo && *target == *allowedToo))) {
     return true;
   }
   if (how == Navigation::Link || (how == Navigation::NewWindow && webScheme(url))) {
@@ -44,14 +61,15 @@ bool navigation(Desktop& d, Win w, const std::optional<std::string>& allowedToo,
     return false;
   }
   const std::string shown = target.value_or("(adres yok)");
-  bool first = false;
-  {
-    std::lock_guard lock(d.pages.mu);
-    first = d.pages.refusedOrigins.insert(std::string(windowName(w)) + " " + shown).second;
+  const bool scripted = how == Navigation::ScriptWindow;
+  if (firstTime(d.pages, std::string(scripted ? "pencere " : "") + windowName(w) + " " + shown)) {
+    if (scripted)
+      log::f("{} penceresinin sayfası kendiliğinden yeni pencere istedi; engellendi: {}",
+             windowName(w), shown);
+    else
+      log::f("{} penceresi başka bir adrese yönlendirilmek istendi; engellendi: {}", windowName(w),
+             shown);
   }
-  if (first)
-    log::f("{} penceresi başka bir adrese yönlendirilmek istendi; engellendi: {}", windowName(w),
-           shown);
   return false;
 }
 
@@ -73,6 +91,9 @@ void reload(Desktop& d, Win w) {
 std::optional<std::string> originOf(const std::string& url) {
   const auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority() || u->host().empty()) return std::nullopt;
+  // After an authority the path starts with "/": the parser reads "http://127.0.0.1.x.example/"
+  // as the host 127.0.0.1 and the path ".x.example/", which is not the address a browser goes to.
+  if (!u->encoded_path().empty() && !u->encoded_path().starts_with('/')) return std::nullopt;
   const std::string scheme = text::asciiLower(std::string(u->scheme()));
   std::string out = scheme + "://" + text::asciiLower(std::string(u->encoded_host()));
   const std::string port(u->port());
@@ -118,7 +139,9 @@ bool callNavigation(Desktop& d, const std::string& url, Navigation how) {
 void onOpenURL(Desktop& d, const std::string& url, const std::string& host) {
   const auto checked = checkURL(url);
   if (!checked) {
-    log::f("bağlantı açılmadı ({}): adres reddedildi", host);
+    // Once per scheme: a chat full of refused links does not fill the log.
+    if (firstTime(d.pages, "şema " + schemeOf(url)))
+      log::f("bağlantı açılmadı ({}): adres reddedildi", host);
     return;
   }
   if (auto st = d.shell.OpenURL(*checked); !st) {

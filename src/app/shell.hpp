@@ -48,9 +48,10 @@ using PermissionPolicy = std::function<PermissionAnswer(const std::string& origi
 
 // How a window's page came to ask for another address in its main frame.
 enum class Navigation {
-  Link,       // the operator clicked a link
-  NewWindow,  // target=_blank or window.open: the window never opens one
-  Other       // the program's own load, a redirect, a script, a form, the history
+  Link,          // the operator clicked a link
+  NewWindow,     // target=_blank or window.open on the operator's click: the window never opens one
+  ScriptWindow,  // window.open (or target=_blank) of a script, without the operator's gesture
+  Other          // the program's own load, a redirect, a script, a form, the history
 };
 // True lets the page go there. The policy itself sends elsewhere what it sends elsewhere; a new
 // window is never opened, whatever it answers.

@@ -8,6 +8,7 @@
 
 #include <climits>
 
+#include "bridge/hub.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::app {
@@ -125,6 +126,8 @@ std::optional<std::string> asciiLabel(std::string_view label) {
 }
 
 std::optional<std::string> checkURL(std::string_view url) {
+  // Only what the bridge would open for the panel: a web address with a host and no user.
+  if (!bridge::ExternalURL(url)) return std::nullopt;
   const auto points = text::decodeUtf8(url);
   if (!points) return std::nullopt;
   for (char32_t c : *points)
@@ -132,10 +135,6 @@ std::optional<std::string> checkURL(std::string_view url) {
 
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string scheme = text::asciiLower(url.substr(0, colon));
-  for (const char* bad : {"javascript", "data", "file", "ftp"})
-    if (scheme == bad) return std::nullopt;
-  const bool web = scheme == "http" || scheme == "https";
 
   // The host's letters beyond ASCII go to its IDNA form, the rest's to percent escapes.
   std::string form(url.substr(0, colon + 1));
@@ -143,25 +142,23 @@ std::optional<std::string> checkURL(std::string_view url) {
   if (rest.starts_with("//")) {
     const auto end = rest.find_first_of("/?#", 2);
     const std::string_view authority = rest.substr(2, end == rest.npos ? rest.npos : end - 2);
-    const auto at = authority.rfind('@');
-    const std::string_view userinfo =
-        at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
-    std::string_view hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    const std::string_view hostPort = authority;
     // The port follows the last colon outside an IP literal.
     const auto portColon = hostPort.rfind(':');
     const bool hasPort = portColon != std::string_view::npos &&
                          hostPort.find(']', portColon) == std::string_view::npos;
     const std::string_view host = hasPort ? hostPort.substr(0, portColon) : hostPort;
-    if (web && host.empty()) return std::nullopt;
+    if (host.empty()) return std::nullopt;
     if (hasPort &&
         hostPort.substr(portColon + 1).find_first_not_of("0123456789") != std::string_view::npos)
       return std::nullopt;
     auto ascii = asciiHost(host);
     if (!ascii) return std::nullopt;
-    form += "//" + text::percentEncodeNonAscii(userinfo) + *ascii;
+    form += "//" + *ascii;
     if (hasPort) form += std::string(hostPort.substr(portColon));
     rest = end == rest.npos ? std::string_view() : rest.substr(end);
-  } else if (web) {
+  } else {
     return std::nullopt;  // http(s) without "//" has no host
   }
   form += text::percentEncodeNonAscii(rest);

@@ -400,7 +400,8 @@ void HeadlessShell::OnPageGone(Win w, std::function<void(const std::string&)> fn
 bool HeadlessShell::navigate(Win w, const std::string& url, app::Navigation how) {
   const auto policy = onWindow(w, [](Window& win) { return win.options.navigation; });
   const bool answer = !policy || policy(url, how);
-  const bool allowed = how != app::Navigation::NewWindow && answer;
+  const bool allowed =
+      how != app::Navigation::NewWindow && how != app::Navigation::ScriptWindow && answer;
   if (allowed) onWindow(w, [&](Window& win) { win.url = url; });
   return allowed;
 }

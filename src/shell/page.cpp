@@ -84,9 +84,11 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bo
 void ShellPage::answerNewWindow(QWebEngineNewWindowRequest& request) {
   // No window ever opens another: the policy may send the address elsewhere, and the request
   // is left unanswered, which drops it.
-  if (policies_.navigation)
-    (void)policies_.navigation(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString(),
-                               app::Navigation::NewWindow);
+  if (!policies_.navigation) return;
+  // Only a gesture of the operator's may hand an address on: a script's window.open is refused.
+  const bool gesture = request.isUserInitiated() && (!policies_.userActed || policies_.userActed());
+  (void)policies_.navigation(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString(),
+                             gesture ? app::Navigation::NewWindow : app::Navigation::ScriptWindow);
 }
 
 void ShellPage::renderEnded(RenderProcessTerminationStatus status, int exitCode) {

@@ -66,6 +66,9 @@ TEST(PageRules, OriginsAsCompared) {
       {"about:blank", std::nullopt},
       {"data:text/html,x", std::nullopt},
       {"not a url", std::nullopt},
+      // A host that starts with an address is no address (the parser would cut it there).
+      {"http://10.77.0.1.evil.example/x", std::nullopt},
+      {"https://crm.example.com.evil.example/", "https://crm.example.com.evil.example"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(app::originOf(c.url), c.want) << c.url;
@@ -87,6 +90,8 @@ TEST(PageRules, PermissionsBelongToTheSessionsOrigin) {
       {"the same, letter case", session, "HTTPS://CRM.EXAMPLE.COM:8443", {G, D, D, G, D, D}},
       {"another port", session, "https://crm.example.com", {D, D, D, D, D, D}},
       {"another host", session, "https://evil.example.com:8443", {D, D, D, D, D, D}},
+      {"a look-alike host", session, "https://crm.example.com.evil.example:8443",
+       {D, D, D, D, D, D}},
       {"plain http", session, "http://crm.example.com:8443", {D, D, D, D, D, D}},
       {"the program's own pages", session, "dovrel://localhost", {D, D, D, D, D, D}},
       {"no session", std::nullopt, "https://crm.example.com:8443", {D, D, D, D, D, D}},
@@ -113,6 +118,8 @@ TEST(PageRules, TheWindowsStayOnTheirPages) {
   std::optional<testkit::LogCapture> log;
   const std::string crm = t.gateway.url();  // http://127.0.0.1:PORT
   const std::string other = "https://evil.example.com:444";
+  const auto port = crm.substr(crm.rfind(':'));
+  const std::string lookAlike = "http://127.0.0.1.evil.example" + port;
   struct Case {
     const char* what;
     Win win;
@@ -139,8 +146,24 @@ TEST(PageRules, TheWindowsStayOnTheirPages) {
       {"new window of the session", Win::Panel, true, crm + "/report", Navigation::NewWindow, false,
        1, ""},
       {"new window elsewhere", Win::Panel, true, other + "/x", Navigation::NewWindow, false, 1, ""},
+      // The session's origin exactly: not one that merely starts like it.
+      {"look-alike port", Win::Panel, true, crm + "0/", Navigation::Other, false, 0,
+       "panel penceresi başka bir adrese yönlendirilmek istendi; engellendi: " + crm + "0"},
+      // A script's window.open, without the operator's gesture: nothing reaches the browser.
+      {"script's new window", Win::Panel, true, other + "/tab", Navigation::ScriptWindow, false, 0,
+       "panel penceresinin sayfası kendiliğinden yeni pencere istedi; engellendi: " + other},
+      {"script's new window of the session", Win::Panel, true, crm + "/tab",
+       Navigation::ScriptWindow, false, 0,
+       "panel penceresinin sayfası kendiliğinden yeni pencere istedi; engellendi: " + crm},
+      // Only web links leave the panel.
+      {"clicked smb link", Win::Panel, true, "smb://sunucu/pay", Navigation::Link, false, 0,
+       "bağlantı açılmadı (sunucu): adres reddedildi"},
+      {"new window with user information", Win::Panel, true, "https://kisi:parola@a.example/",
+       Navigation::NewWindow, false, 0, ""},
       {"new window of data", Win::Panel, true, "data:text/html,x", Navigation::NewWindow, false, 0,
        "panel penceresi başka bir adrese yönlendirilmek istendi; engellendi: (adres yok)"},
+      // (logged as the one before: a host that starts with an address has no origin)
+      {"look-alike host", Win::Panel, true, lookAlike + "/", Navigation::Other, false, 0, ""},
       {"call window, own page", Win::Call, true, "dovrel://localhost/call.html#key=k",
        Navigation::Other, true, 0, ""},
       {"call window, session origin", Win::Call, true, crm + "/", Navigation::Other, false, 0,
@@ -173,6 +196,23 @@ TEST(PageRules, TheWindowsStayOnTheirPages) {
   // The program's own loads pass the same rule: the panel page of the held session loads.
   t.d.loader->Try();
   EXPECT_TRUE(t.shell.window(Win::Panel).url.starts_with(crm + "/embed/desktop.html?r="));
+
+  // A session of a named server: its origin exactly, not a name that starts like it.
+  t.d.hub->SetSession(session::Session{"t", "ACME", 1, "https://crm.example.com:8443/gw", ""});
+  struct Named {
+    std::string url;
+    bool allowed;
+  } named[] = {
+      {"https://crm.example.com:8443/embed/desktop.html", true},
+      {"https://CRM.example.com:8443/x", true},
+      {"https://crm.example.com.evil.example:8443/x", false},
+      {"https://crm.example.com:84430/x", false},
+      {"https://crm.example.com/x", false},
+      {"http://crm.example.com:8443/x", false},
+      {"https://evil.crm.example.com:8443/x", false},
+  };
+  for (const auto& n : named)
+    EXPECT_EQ(t.shell.navigate(Win::Panel, n.url, Navigation::Other), n.allowed) << n.url;
 }
 
 TEST(PageRules, Links) {
@@ -188,17 +228,30 @@ TEST(PageRules, Links) {
       {"javascript:alert(1)", "", false, "bağlantı açılmadı (): adres reddedildi"},
       {"https://a.example.com/x y", "a.example.com", false,
        "bağlantı açılmadı (a.example.com): adres reddedildi"},
-      {"https://a.example.com/$(id)", "a.example.com", false,
-       "bağlantı açılmadı (a.example.com): adres reddedildi"},
-      {"https://a.example.com/\xe2\x80\xaegpj.exe", "a.example.com", false,
-       "bağlantı açılmadı (a.example.com): adres reddedildi"},
+      // Refusals are logged once per scheme.
+      {"https://a.example.com/$(id)", "a.example.com", false, ""},
+      {"https://a.example.com/\xe2\x80\xaegpj.exe", "a.example.com", false, ""},
       {"data:text/html,x", "", false, "bağlantı açılmadı (): adres reddedildi"},
+      {"smb://sunucu/pay", "sunucu", false, "bağlantı açılmadı (sunucu): adres reddedildi"},
+      {"SMB://sunucu/baska", "sunucu", false, ""},
+      {"ssh://sunucu", "sunucu", false, "bağlantı açılmadı (sunucu): adres reddedildi"},
+      {"x-scheme-handler-deneme:ac", "", false, "bağlantı açılmadı (): adres reddedildi"},
+      {"http://kisi:parola@b.example.com/", "b.example.com", false,
+       "bağlantı açılmadı (b.example.com): adres reddedildi"},
+      {"http://b.example.com/" + std::string(2048, 'a'), "b.example.com", false, ""},
+      {"https://b.example.com/" + std::string(2048, 'a'), "b.example.com", false, ""},
+      {"https://b.example.com/" + std::string(2048 - 22, 'a'), "b.example.com", true, ""},
   };
   for (const auto& c : cases) {
+    const auto before = log.lines().size();
     t.shell.clear();
     app::onOpenURL(t.d, c.url, c.host);
     EXPECT_EQ(t.shell.count("OpenURL"), c.opened ? 1u : 0u) << c.url;
-    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    } else if (!c.opened) {
+      EXPECT_EQ(log.lines().size(), before) << c.url;
+    }
   }
   t.shell.setOpenFailure("tarayıcı yok");
   app::onOpenURL(t.d, "https://b.example.com/", "b.example.com");
@@ -209,8 +262,9 @@ TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinute) {
   Desk t;
   testkit::LogCapture log;
   t.pair();
-  // The panel: through the page loader (a fresh page code), at most three times a minute.
-  for (int i = 0; i < app::kPageReloads; ++i) {
+  // The panel: through the page loader (a fresh page code), at most three times a minute (the
+  // literal on purpose: a changed limit must fail here).
+  for (int i = 0; i < 3; ++i) {
     t.shell.SetURL(Win::Panel, "/?platform=linux");
     t.shell.endPage(Win::Panel, "öldürüldü");
     EXPECT_TRUE(testkit::waitFor([&] {
@@ -221,7 +275,7 @@ TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinute) {
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "panel penceresinin sayfa süreci bitti (öldürüldü); yeniden yükleniyor"),
-            app::kPageReloads);
+            3);
   t.shell.endPage(Win::Panel, "çöktü");
   EXPECT_EQ(t.shell.window(Win::Panel).url, "/?platform=linux");
   EXPECT_NE(t.shell.tooltip().find("Panel açık tutulamadı"), std::string::npos)
@@ -236,15 +290,15 @@ TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinute) {
 
   // The call window reloads its own page; past the limit it waits for the minute to pass.
   t.shell.clear();
-  for (int i = 0; i < app::kPageReloads; ++i)
+  for (int i = 0; i < 3; ++i)
     t.shell.endPage(Win::Call, "çöktü");
-  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
+  EXPECT_EQ(t.shell.count("Reload call"), 3u);
   t.shell.endPage(Win::Call, "çöktü");
-  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
+  EXPECT_EQ(t.shell.count("Reload call"), 3u);
   t.shell.advance(59s);
-  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
+  EXPECT_EQ(t.shell.count("Reload call"), 3u);
   t.shell.advance(1s);
-  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads) + 1);
+  EXPECT_EQ(t.shell.count("Reload call"), 4u);
 }
 
 TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKey) {

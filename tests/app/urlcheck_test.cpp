@@ -15,10 +15,19 @@ TEST(Links, CheckRefusesWhatMustNotReachTheSystem) {
   } cases[] = {
       {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
       {"HTTPS://Example.COM/yol", "https://example.com/yol"},
-      {"https://kisi:parola@Example.com:8443/", "https://kisi:parola@example.com:8443/"},
+      {"https://Example.com:8443/", "https://example.com:8443/"},
       {"http://[::1]:8080/x", "http://[::1]:8080/x"},
-      {"mailto:kisi@example.com", "mailto:kisi@example.com"},
-      {"tel:+905551112233", "tel:+905551112233"},
+      // Only web addresses, without user information, of at most 2,048 bytes.
+      {"https://kisi:parola@example.com/", std::nullopt},
+      {"http://kisi@example.com/", std::nullopt},
+      {"mailto:kisi@example.com", std::nullopt},
+      {"tel:+905551112233", std::nullopt},
+      {"smb://sunucu/paylasim", std::nullopt},
+      {"ssh://sunucu", std::nullopt},
+      {"x-scheme-handler:deneme", std::nullopt},
+      {"https://example.com/" + std::string(2048 - 20, 'a'),
+       "https://example.com/" + std::string(2048 - 20, 'a')},
+      {"https://example.com/" + std::string(2049 - 20, 'a'), std::nullopt},
       // Hosts beyond ASCII in their punycode form, other text percent-encoded.
       {"https://örnek.com/ğ", "https://xn--rnek-4qa.com/%C4%9F"},
       {"https://ÖRNEK.com/?q=şç#ü", "https://xn--rnek-4qa.com/?q=%C5%9F%C3%A7#%C3%BC"},
