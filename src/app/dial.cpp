@@ -45,6 +45,16 @@ Result<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+// What a number dials: digits, "+", "*" and "#".
+bool numberSign(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '*' || c == '#';
+}
+
+// What a number is only written with: the visual separators of tel: links, and spaces.
+bool separator(char c) {
+  return c == '-' || c == '.' || c == '(' || c == ')' || c == ' ';
+}
+
 }  // namespace
 
 bool isDialLink(std::string_view arg) {
@@ -68,8 +78,17 @@ Result<std::string> dialNumber(std::string_view link) {
   auto decoded = percentDecode(rest);
   if (!decoded) return fail(decoded.error());
   std::string number = *decoded;
-  std::erase_if(
-      number, [](char c) { return !((c >= '0' && c <= '9') || c == '+' || c == '*' || c == '#'); });
+  if (std::any_of(number.begin(), number.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return fail("bağlantıda satır sonu ya da denetim karakteri var");
+  if (std::none_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fail("bağlantıda aranacak numara yok");
+  // Digits and what a number is written with, nothing else: a letter or any other sign would
+  // dial a number the link does not say.
+  if (!std::all_of(number.begin(), number.end(),
+                   [](char c) { return numberSign(c) || separator(c); }))
+    return fail("bağlantıdaki numarada harf ya da başka bir işaret var");
+  std::erase_if(number, [](char c) { return !numberSign(c); });
   if (number.size() > kMaxDialNumber) number.resize(kMaxDialNumber);
   if (number.empty()) return fail("bağlantıda aranacak numara yok");
   return number;

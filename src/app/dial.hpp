@@ -23,8 +23,9 @@ bool isDialLink(std::string_view arg);
 
 // The number of a link: the part before any parameters (";ext=…", "?…") and, for sip:, before
 // the host; percent-decoded; then only digits, "+", "*" and "#" kept, at most 32. An error when
-// it is no such link, is too long, holds a line break or another control character, or nothing
-// is left.
+// it is no such link, is too long, holds a line break or another control character (also
+// percent-encoded), has no digit, or holds anything but those and the separators "-", ".",
+// "(", ")" and space (a letter, say).
 Result<std::string> dialNumber(std::string_view link);
 
 // Shows the call window and sends the panel page the "dial" call command for the link's number.

@@ -297,6 +297,16 @@ TEST(DialLink, Numbers) {
       {"https://example.com/tel:123", ""},
       {"tel:+905321112233\ntel:+905551112233", ""},
       {"callto:0532\t1112233", ""},
+      // What the link says or nothing: no letter dropped, no digits around it joined.
+      {"TEL:+1-800-FLOWERS", ""},
+      {"tel:555%0Ashow%0D%0A123", ""},
+      {"tel:555%00123", ""},
+      {"tel:555%7F123", ""},
+      {"tel:0532x1112233", ""},
+      {"callto:+90 532 111 22 33 ext", ""},
+      {"tel:0532%2F1112233", ""},
+      {"sip:ayse1@example.com", ""},
+      {"tel:+90 (532) 111-22.33", "+905321112233"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -326,6 +336,12 @@ TEST_F(Notify, DialLinkReachesThePanelOnce) {
   fromPage({{"t", "call_state"}, {"calls", bridge::Msg::array()}, {"dial", true}});
   app::dialLink(t.d, "sip:ayse@example.com");
   EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: bağlantıda aranacak numara yok");
+  app::dialLink(t.d, "TEL:+1-800-FLOWERS");
+  EXPECT_EQ(t.shell.tooltip(),
+            "Numara aranamadı: bağlantıdaki numarada harf ya da başka bir işaret var");
+  app::dialLink(t.d, "tel:555%0Ashow%0D%0A123");
+  EXPECT_EQ(t.shell.tooltip(),
+            "Numara aranamadı: bağlantıda satır sonu ya da denetim karakteri var");
   EXPECT_TRUE(page->of("call_cmd").empty());
 
   t.shell.clear();
