@@ -477,13 +477,25 @@ void Hub::ConnectFrom(const ConnPtr& c, const std::string& origin, bool known) {
 
 void Hub::Disconnect(const ConnPtr& c) {
   ConnInfo gone;
+  bool callsEnded = false;
   {
     std::lock_guard lock(impl_->mu);
     const auto it = impl_->conns.find(c.get());
     if (it == impl_->conns.end()) return;
-    if (it->second.info.page) impl_->inCall = false;
+    if (it->second.info.page) {
+      // Its calls end with the page that reported them: a page that comes back reports them
+      // again.
+      impl_->inCall = false;
+      callsEnded = impl_->call != nullptr;
+      impl_->call.reset();
+    }
     gone = std::move(it->second.info);
     impl_->conns.erase(it);
+  }
+  if (callsEnded) {
+    impl_->toPopups(jsonutil::object("t", "call_state", "calls", Msg::array(), "muted", false, "pc",
+                                     false, "dial", false, "error", ""));
+    if (impl_->hooks.OnCallState) impl_->hooks.OnCallState(0, 0);
   }
   if (gone.dropped > 0) {
     log::f("sekme çok sık gönderdiği için panele iletilmeyen {} isteği vardı (sayfa={})",

@@ -62,7 +62,8 @@ using ConnPtr = std::shared_ptr<Conn>;
 // each other. A hook may wait (for the UI thread, the gateway): its own connection waits with it,
 // no other one does, except that messages routed at once (HandleNow) go on while a hook call of
 // an earlier one waits.
-// ConnectFrom, Disconnect, HandleNow, SetSession, Unpair and SendPage call no hook.
+// ConnectFrom, HandleNow, SetSession, Unpair and SendPage call no hook; Disconnect calls only
+// OnCallState, with no calls, when the panel page goes while a call state of its is stored.
 struct Hooks {
   // Handler thread of the pairing tab; waits for the gateway, at most the claim deadline.
   std::function<Result<session::Session>(const Context& ctx, const std::string& baseURL,
@@ -85,7 +86,7 @@ struct Hooks {
   std::function<void(std::int64_t phone, bool ringing, std::int64_t messages)> OnBadges;
   // Handler thread of the pairing tab.
   std::function<void(const std::string& origin)> OnLearnOrigin;
-  // Handler thread of the page.
+  // Handler thread of the page (also when its connection ends, with 0 and 0).
   std::function<void(std::int64_t ringing, std::int64_t active)> OnCallState;
   // Handler thread of the call window that sent it.
   std::function<void(bool on)> OnPopupPin;

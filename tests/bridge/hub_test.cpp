@@ -240,18 +240,30 @@ TEST_F(HubTest, CallWindowGetsTheStoredCallStateAsTheSameRecord) {
   EXPECT_EQ(early->last(), want);
   EXPECT_EQ(rec.take(), std::vector<std::string>{"OnCallState(1,0)"});
   const Msg* stored = popup->addrs().back();
-
-  hub->Disconnect(page);  // the page goes away; the state stays
   auto late = connect("dovrel://localhost", false);
   send(late, R"({"t":"popup","key":")" + kKey + R"("})");
   EXPECT_EQ(late->msgs(), (std::vector<Msg>{late->msgs()[0], want}));
   EXPECT_EQ(late->addrs().back(), stored);
 
+  // The page goes away (a reload, a crash, its own navigation): its calls end with it, as a
+  // call state without calls ends them, and nothing is stored for the next call window.
+  const Msg none = J(R"({"t":"call_state","calls":[],"muted":false,"pc":false,"dial":false,
+                        "error":""})");
+  hub->Disconnect(page);
+  EXPECT_EQ(popup->last(), none);
+  EXPECT_EQ(late->last(), none);
+  EXPECT_EQ(rec.take(), std::vector<std::string>{"OnCallState(0,0)"});
+  EXPECT_EQ(hub->CallState(), nullptr);
+  EXPECT_FALSE(hub->InCall());
+  auto later = connect("dovrel://localhost", false);
+  send(later, R"({"t":"popup","key":")" + kKey + R"("})");
+  EXPECT_EQ(later->size(), 1u);  // only its greeting
+
   // A call window is never given caps, shell or unpaired.
   hub->SetSession(Session{"t", "ACME", 1, kGateway, ""});
   send(tab, R"({"t":"subscribe"})");
   hub->Unpair(false);
-  EXPECT_EQ(late->size(), 2u);
+  EXPECT_EQ(late->size(), 3u);
 }
 
 // ---- the page and tab message table ------------------------------------------------------
