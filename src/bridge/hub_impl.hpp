@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@ struct ConnInfo {
   std::string origin;
   MsgPtr left;                 // the "unpaired" message this tab was last given; set means cut off
   std::uint64_t refusals = 0;  // pairing attempts refused on this connection
+  bool throttled = false;      // a pairing attempt was refused for coming too often
   // A tab's requests for the panel (see kTabForwardsPerSecond): what is left of its allowance,
   // when that was reckoned (zero: never), and how many were dropped.
   double forwards = 0;
@@ -58,6 +60,12 @@ inline constexpr double kTabForwardBurst = 20;
 // them without end would otherwise fill the disk through the log. The rest are counted, and the
 // count is logged when the connection ends.
 inline constexpr std::uint64_t kLoggedRefusals = 10;
+
+// How many pairing claims the pages of one origin may have the gateway answer in a while: a
+// page that sends codes without end must not make the program flood the gateway. Attempts past
+// that are refused without a claim, and logged once per connection.
+inline constexpr std::size_t kClaimsPerOrigin = 5;
+inline constexpr std::chrono::minutes kClaimSpan{1};
 
 enum class Role { unrecognised, tab, page, popup };
 
@@ -99,6 +107,8 @@ struct Hub::Impl {
   MsgPtr call;
   std::uint64_t pairSeq = 0;
   std::uint64_t pairWon = 0;
+  // When each origin's recent claims started (at most kClaimsPerOrigin within kClaimSpan).
+  std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> claims;
 
   ConnInfo info(const ConnPtr& c) const;
   bool keyOk(const Msg& m) const { return keyMatches(str(m, "key"), pageKey); }
@@ -122,6 +132,9 @@ struct Hub::Impl {
   // Pairing.
   // Counts a refused attempt of `c`; gives the connection's count so far (0 once it is gone).
   std::uint64_t countRefusal(const ConnPtr& c);
+  // Takes a claim from the origin's allowance; false when it has none left, then also marks
+  // `c` as throttled and gives in `first` whether it was not yet.
+  bool claimAllowed(const ConnPtr& c, const std::string& origin, bool& first);
   void pair(const Context& ctx, const ConnPtr& c, const std::string& code, const std::string& base);
 
   // One incoming message and its sender, as the message handlers get it.

@@ -18,12 +18,33 @@ bool validCode(const std::string& code) {
          });
 }
 
+constexpr const char* kErrTooManyPairings =
+    "Çok fazla eşleşme denemesi; biraz sonra yeniden deneyin";
+
 }  // namespace
 
 std::uint64_t Hub::Impl::countRefusal(const ConnPtr& c) {
   std::lock_guard lock(mu);
   const auto it = conns.find(c.get());
   return it == conns.end() ? 0 : ++it->second.info.refusals;
+}
+
+bool Hub::Impl::claimAllowed(const ConnPtr& c, const std::string& origin, bool& first) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  // Origins whose claims are all older than the span are forgotten.
+  std::erase_if(claims, [&](const auto& kv) { return now - kv.second.back() >= kClaimSpan; });
+  auto& times = claims[origin];
+  while (!times.empty() && now - times.front() >= kClaimSpan)
+    times.pop_front();
+  if (times.size() < kClaimsPerOrigin) {
+    times.push_back(now);
+    return true;
+  }
+  const auto it = conns.find(c.get());
+  first = it != conns.end() && !it->second.info.throttled;
+  if (it != conns.end()) it->second.info.throttled = true;
+  return false;
 }
 
 void Hub::Impl::pair(const Context& ctx, const ConnPtr& c, const std::string& code,
@@ -46,6 +67,19 @@ void Hub::Impl::pair(const Context& ctx, const ConnPtr& c, const std::string& co
   if (!validCode(code)) return refuse("Geçersiz eşleşme kodu");
   if (!hooks.AllowedGateway || !hooks.AllowedGateway(base)) {
     return refuse("Bu sunucu uygulamada tanımlı değil");
+  }
+
+  // The connection waits for its claim before it reads its next message, so it has at most
+  // one in flight; its origin has a few a minute.
+  if (bool first = false; !claimAllowed(c, ci.origin, first)) {
+    if (first) {
+      log::f(
+          "eşleşme reddedildi: {} (sayfa={} gateway={}); bu bağlantının sonraki aynı retleri "
+          "günlüğe yazılmayacak",
+          kErrTooManyPairings, ci.origin, base);
+    }
+    c->Send(Msg{{"t", "error"}, {"message", kErrTooManyPairings}});
+    return;
   }
 
   std::uint64_t seq = 0;

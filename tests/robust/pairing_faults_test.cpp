@@ -151,10 +151,12 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
     EXPECT_EQ((*hello)["uniq"], "ACME");
   }
 
-  // After all that, a gateway that answers pairs the tab as usual.
+  // After all that, a gateway that answers pairs a page as usual: one of another origin, whose
+  // code the gateway bound to it, as the five claims above used up this origin's minute.
   testkit::HttpServer good([](const testkit::HttpRequest&) {
     testkit::HttpReply r;
-    r.body = R"({"status":"success","data":{"token":"TOKEN-B","uniq_code":"BETA","agent_id":7}})";
+    r.body = R"({"status":"success","data":{"token":"TOKEN-B","uniq_code":"BETA","agent_id":7,)"
+             R"("origin":"https://crm2.example.com"}})";
     return r;
   });
   {
@@ -162,7 +164,16 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
     allowed = good.url() + "/gw";
   }
   ASSERT_TRUE(tab.send({{"t", "pair"}, {"code", kCode}, {"base_url", good.url() + "/gw"}}));
-  auto answer = tab.recvType("paired", 30s);
+  auto limited = tab.recv(30s);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(*limited,
+            (Json{{"t", "error"},
+                  {"message", "Çok fazla eşleşme denemesi; biraz sonra yeniden deneyin"}}));
+  WsClient other;
+  ASSERT_TRUE(other.open(b.port(), "https://crm2.example.com"));
+  ASSERT_TRUE(other.recvType("hello").has_value());
+  ASSERT_TRUE(other.send({{"t", "pair"}, {"code", kCode}, {"base_url", good.url() + "/gw"}}));
+  auto answer = other.recvType("paired", 30s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["uniq"], "BETA");
   ASSERT_TRUE(b.hub().Session().has_value());
@@ -234,6 +245,84 @@ TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
   std::size_t now = 0;
   testkit::waitFor([&] { return (now = threads()) <= threadsBefore; }, 30s);
   EXPECT_LE(now, threadsBefore);
+}
+
+// A page of an unrecognised origin that sends pairing codes without end, over many
+// connections: the gateway hears five claims of that origin a minute and no more, each
+// connection is told why with an answer of its own and logged once, and a real pairing of the
+// CRM's own tab in the middle of it goes through.
+TEST(PairingFaults, AFloodOfPairingsReachesTheGatewayFiveTimesAMinute) {
+  const std::string kGood(48, 'a');
+  std::mutex mu;
+  int claims = 0;
+  testkit::HttpServer gw([&](const testkit::HttpRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      ++claims;
+    }
+    testkit::HttpReply reply;
+    if (r.body.find(kGood) != std::string::npos) {
+      reply.body =
+          R"({"status":"success","data":{"token":"TOKEN-C","uniq_code":"GAMA","agent_id":9}})";
+    } else {
+      reply.status = 404;
+      reply.body = R"({"status":"error","data":null})";
+    }
+    return reply;
+  });
+  const std::string base = gw.url() + "/gw";
+  bridge::Hooks h;
+  h.AllowedGateway = [base](const std::string& b) { return b == base; };
+  h.Claim = [](const Context& ctx, const std::string& base, const std::string& code) {
+    return gateway::Claim(ctx, base, code);
+  };
+  testkit::LogCapture logs;
+  Bridge b(std::move(h));
+  ASSERT_NE(b.port(), 0);
+
+  constexpr int kConns = 20, kEach = 25;
+  const std::string limited = "Çok fazla eşleşme denemesi; biraz sonra yeniden deneyin";
+  std::vector<WsClient> flood(kConns);
+  for (auto& c : flood) {
+    ASSERT_TRUE(c.open(b.port(), "https://flood.example"));
+    ASSERT_TRUE(c.recvType("hello").has_value());
+  }
+  for (int i = 0; i < kEach; ++i)
+    for (auto& c : flood)
+      ASSERT_TRUE(c.send({{"t", "pair"}, {"code", kCode}, {"base_url", base}}));
+  // The CRM's own tab pairs while the flood is being answered.
+  auto tab = b.tab();
+  ASSERT_TRUE(tab.send({{"t", "pair"}, {"code", kGood}, {"base_url", base}}));
+  auto paired = tab.recvType("paired", 30s);
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ((*paired)["uniq"], "GAMA");
+
+  int refusedByLimit = 0, claimed = 0;
+  for (auto& c : flood) {
+    for (int i = 0; i < kEach; ++i) {
+      auto answer = c.recv(30s);
+      ASSERT_TRUE(answer.has_value()) << i;
+      ASSERT_EQ((*answer)["t"], "error");
+      const auto text = (*answer)["message"].get<std::string>();
+      if (text == limited)
+        ++refusedByLimit;
+      else if (text.starts_with("Eşleşme yapılamadı: "))
+        ++claimed;
+      else
+        ADD_FAILURE() << text;
+    }
+  }
+  EXPECT_EQ(claimed, 5);
+  EXPECT_EQ(refusedByLimit, kConns * kEach - 5);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(claims, 6);  // five of the flood, one of the tab
+  }
+  // One line per connection for the refusals of the limit.
+  std::size_t lines = 0;
+  for (const auto& l : logs.lines())
+    if (l.find(limited) != std::string::npos) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(kConns));
 }
 
 }  // namespace
