@@ -101,14 +101,7 @@ struct TrayNote {
 
 // A program that takes over from this process: started only once a quit is certain, so that a
 // refused quit leaves no successor waiting for this process to end.
-struct Successor {
-  // Starts it, on the UI thread in the should-quit hook; an error keeps this process running.
-  std::function<Status()> start;
-  // After a failed start (the quit has been refused).
-  std::function<void(const Error&)> failed;
-  // The operator chose to stay (the quit was refused); the successor was not started.
-  std::function<void()> declined;
-};
+using Successor = updater::Successor;
 
 // The quit check and the successor of the next allowed quit (quit).
 struct QuitState {

@@ -75,6 +75,9 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   std::filesystem::path logFile;  // once the log is written there
   const auto fatal = [&](const Error& e) { return fatalExit(shell, logFile, e); };
 
+  // The executable's path as it is now: a restart after an update finds the new file there.
+  (void)updater::executablePath();
+
   // Predecessors to wait for.
   for (int pid : waitPids(argv))
     updater::WaitForPid(pid);
@@ -207,7 +210,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   if (!releaseKey) return fatal(releaseKey.error());
   d.upd->Key = *releaseKey;
   d.upd->InCall = [&d] { return d.hub && d.hub->InCall(); };
-  d.upd->Quit = [&shell] { shell.Quit(); };
+  d.upd->Quit = [&d](Successor next) { quitInto(d, std::move(next)); };
   d.upd->Notify = [&shell](const std::string& text) { shell.SetTrayTooltip(text); };
 
   // Badges and desktop notifications.

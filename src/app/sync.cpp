@@ -101,11 +101,11 @@ void restartWhenIdle(Desktop& d, const std::string& reason, std::function<void()
       log::f("yeniden başlatılıyor: {}", reason);
       auto exe = d.sync.exe.empty() ? updater::executablePath()
                                     : Result<std::filesystem::path>(d.sync.exe);
-      if (!exe) return std::unexpected(exe.error());
+      if (!exe) return fail("yeniden başlatılamadı: " + exe.error().text());
       return d.ops.relaunch(*exe, d.sync.relaunchArgs);
     };
     next.failed = [&d, failed](const Error& e) {
-      log::f("yeniden başlatılamadı: {}", e.text());
+      log::line(e.text());  // "yeniden başlatılamadı: …", from the relaunch
       d.sync.restarting = false;
       if (failed) failed();
     };

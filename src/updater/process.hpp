@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,20 @@
 
 namespace dovrel::updater {
 
-// The running executable's path, symbolic links resolved.
+// The running executable's path, symbolic links resolved, as it was at the first call (start-up
+// makes it early): once an update has replaced the file, the system names it "… (deleted)".
 Result<std::filesystem::path> executablePath();
+
+// A process that starts once this one is certain to quit (an update's new version, the copy
+// a self-install made, a restart): start-up runs `start` in the should-quit hook.
+struct Successor {
+  // Starts it, on the UI thread in the should-quit hook; an error keeps this process running.
+  std::function<Status()> start;
+  // After a failed start (the quit has been refused).
+  std::function<void(const Error&)> failed;
+  // The operator chose to stay (the quit was refused); the successor was not started.
+  std::function<void()> declined;
+};
 
 // The file that a package ships to mark its tree, relative to the folder above the program's
 // bin/ folder: /usr/share/dovrel/package-managed for /usr/bin/dovrel.

@@ -27,10 +27,13 @@ namespace dovrel::updater {
 namespace fs = std::filesystem;
 
 Result<fs::path> executablePath() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("çalışan programın yolu bulunamadı: {}", ec.message()));
-  return p;
+  static const Result<fs::path> atStart = []() -> Result<fs::path> {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(fmt::format("çalışan programın yolu bulunamadı: {}", ec.message()));
+    return p;
+  }();
+  return atStart;
 }
 
 bool packageManaged(const fs::path& exe) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -26,6 +27,37 @@ fs::path withSuffix(const fs::path& p, std::string_view suffix) {
   out += std::string(suffix);
   return out;
 }
+
+Result<fs::path> exeOf(const fs::path& setting) {
+  if (!setting.empty()) return setting;
+  return executablePath();
+}
+
+// Puts the file at newPath in place of the executable `self` names, and starts it.
+Status installInto(const fs::path& setting, const fs::path& newPath) {
+  auto self = exeOf(setting);
+  if (!self) return fail(self.error());
+  std::error_code ec;
+  const fs::path target = fs::canonical(*self, ec);
+  if (ec) return fail(files::osErrorText("resolve", *self, ec.value()));
+  if (packageManaged(target)) {
+    return fail(fmt::format("paket yöneticisinin kurduğu program yerinde güncellenmez: {}",
+                            target.string()));
+  }
+  const fs::path old = withSuffix(target, ".old");
+  ::unlink(old.c_str());
+  if (::rename(target.c_str(), old.c_str()) != 0) {
+    return fail(files::osErrorText("rename", target, errno));
+  }
+  if (auto r = moveFile(newPath, target); !r) {
+    ::rename(old.c_str(), target.c_str());
+    return r;
+  }
+  return Relaunch(target, {});
+}
+
+// How an asked quit ended for the update.
+enum class QuitOutcome { started, failed, declined };
 
 }  // namespace
 
@@ -50,10 +82,7 @@ struct Worker {
   const UpdaterSettings& s;
   Updater::State& st;
 
-  Result<fs::path> exe() const {
-    if (!s.Exe.empty()) return s.Exe;
-    return executablePath();
-  }
+  Result<fs::path> exe() const { return exeOf(s.Exe); }
 
   // Sleeps for d; false when the updater is going away.
   bool sleepFor(std::chrono::milliseconds d) const {
@@ -96,35 +125,43 @@ struct Worker {
       std::lock_guard lock(st.mu);
       path = st.pending;
     }
-    if (auto r = Install(path); !r) {
-      log::f("güncelleme kurulamadı: {}", r.error().text());
+    if (!s.Quit) {
+      if (auto r = installInto(s.Exe, path); !r) {
+        log::f("güncelleme kurulamadı: {}", r.error().text());
+        return;
+      }
+      log::f("güncelleme {} kuruldu; yeniden başlatılıyor", version);
       return;
     }
-    log::f("güncelleme {} kuruldu; yeniden başlatılıyor", version);
-    if (s.Quit) s.Quit();
+    // The files change only once the quit is certain: a quit refused for a call that began
+    // meanwhile leaves the running program's file and the download as they were.
+    auto outcome = std::make_shared<std::promise<QuitOutcome>>();
+    auto told = std::make_shared<std::once_flag>();
+    auto tell = [outcome, told](QuitOutcome o) {
+      std::call_once(*told, [&] { outcome->set_value(o); });
+    };
+    Successor next;
+    next.start = [exe = s.Exe, path, version, tell]() -> Status {
+      if (auto r = installInto(exe, path); !r) return r;
+      log::f("güncelleme {} kuruldu; yeniden başlatılıyor", version);
+      tell(QuitOutcome::started);
+      return {};
+    };
+    next.failed = [tell](const Error& e) {
+      log::f("güncelleme kurulamadı: {}", e.text());
+      tell(QuitOutcome::failed);
+    };
+    next.declined = [tell] { tell(QuitOutcome::declined); };
+    auto result = outcome->get_future();
+    s.Quit(std::move(next));
+    while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      if (!sleepFor(std::chrono::milliseconds(100))) return;
+    if (result.get() != QuitOutcome::declined) return;
+    log::f("güncelleme {} ertelendi: çıkılmadı; görüşme bitince yeniden kurulacak", version);
+    installWhenIdle(version);
   }
 
-  Status Install(const fs::path& newPath) const {
-    auto self = exe();
-    if (!self) return fail(self.error());
-    std::error_code ec;
-    const fs::path target = fs::canonical(*self, ec);
-    if (ec) return fail(files::osErrorText("resolve", *self, ec.value()));
-    if (packageManaged(target)) {
-      return fail(fmt::format("paket yöneticisinin kurduğu program yerinde güncellenmez: {}",
-                              target.string()));
-    }
-    const fs::path old = withSuffix(target, ".old");
-    ::unlink(old.c_str());
-    if (::rename(target.c_str(), old.c_str()) != 0) {
-      return fail(files::osErrorText("rename", target, errno));
-    }
-    if (auto r = moveFile(newPath, target); !r) {
-      ::rename(old.c_str(), target.c_str());
-      return r;
-    }
-    return Relaunch(target, {});
-  }
+  Status Install(const fs::path& newPath) const { return installInto(s.Exe, newPath); }
 };
 
 }  // namespace
@@ -146,10 +183,12 @@ bool Updater::busy() const {
 
 void Updater::Offer(const Context& ctx, const std::optional<dist::Release>& release) {
   if (!release || !dist::Newer(release->Version, Current)) return;
-  // A build for another platform would replace this executable with one that cannot start.
-  if (!release->Platform.empty() && release->Platform != build::kPlatform) {
+  // A build for another platform would replace this executable with one that cannot start;
+  // one that names no platform may be any platform's, its signature says nothing of it.
+  if (release->Platform != build::kPlatform) {
     log::f("güncelleme {} başka platform için ({}, bu kurulum {}); indirilmedi", release->Version,
-           release->Platform, build::kPlatform);
+           release->Platform.empty() ? "platform belirtilmemiş" : release->Platform,
+           build::kPlatform);
     return;
   }
   if (auto self = Worker{*this, *state_}.exe(); self && packageManaged(*self)) {

@@ -1,5 +1,6 @@
 // The update installer: downloads an offered release in the background, waits until no call is
-// in progress, puts the new executable in place of the running one, starts it and quits.
+// in progress, and quits; once the quit is certain it puts the new executable in place of the
+// running one and starts it.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "dist/release.hpp"
+#include "updater/process.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -17,10 +19,14 @@ namespace dovrel::updater {
 
 // What the updater is given by start-up. The background task works on a copy of it.
 struct UpdaterSettings {
-  std::string Current;                             // version of the running program
-  std::filesystem::path Dir;                       // download folder: <settings>/updates
-  std::function<bool()> InCall;                    // may be empty
-  std::function<void()> Quit;                      // may be empty
+  std::string Current;           // version of the running program
+  std::filesystem::path Dir;     // download folder: <settings>/updates
+  std::function<bool()> InCall;  // may be empty
+  // Asks the program to quit and, once the quit is certain, to run `next`: it puts the new
+  // executable in place and starts it. A refused quit leaves the download where it is, and the
+  // install waits for the next moment without a call. May be empty: then the install happens
+  // at once and nothing quits.
+  std::function<void(Successor next)> Quit;
   std::function<void(const std::string&)> Notify;  // may be empty
 
   dist::PublicKey Key;                    // the release key (start-up passes buildKey's result)

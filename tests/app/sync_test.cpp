@@ -241,6 +241,7 @@ TEST_F(Sync, ARestartThatCannotStartIsLoggedAndALaterOneTriesAgain) {
   ASSERT_TRUE(t.settle());
   EXPECT_EQ(countLines(log, "yeniden başlatılıyor: deneme"), 1u);
   EXPECT_EQ(countPrefix(log, "yeniden başlatılamadı: "), 1u);
+  EXPECT_EQ(countPrefix(log, "yeniden başlatılamadı: yeniden"), 0u);  // the reason said once
   EXPECT_FALSE(t.sync.restarting);
   EXPECT_EQ(t.shell.count("QuitRefused"), 1u);  // the program goes on
   EXPECT_EQ(t.shell.count("QuitAllowed"), 0u);

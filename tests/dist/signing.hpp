@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dist/release.hpp"
+#include "dovrel/build_settings.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::testkit {
@@ -58,10 +59,11 @@ class ReleaseSigner {
   // Signs the release's message in place.
   void sign(dist::Release& r) const { r.Signature = base64(signRaw(r.message())); }
 
-  // A signed release of `body` offered at `url`.
+  // A signed release of `body` for this platform, offered at `url`.
   dist::Release release(const std::string& version, const std::string& url,
                         std::string_view body) const {
     dist::Release r;
+    r.Platform = build::kPlatform;
     r.Version = version;
     r.URL = url;
     r.SHA256 = sha256Hex(body);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -210,7 +211,24 @@ class UpdaterTest : public InstallTest {
       std::lock_guard lock(mu_);
       notices_.push_back(text);
     };
-    u_.Quit = [this] {
+    // The program's quit: the first `declines_` are refused (a call began), the others go
+    // ahead and start the successor in the should-quit hook, as start-up's does.
+    u_.Quit = [this](Successor next) {
+      {
+        std::lock_guard lock(mu_);
+        ++asked_;
+        if (declines_ > 0) {
+          --declines_;
+          atDecline_.push_back(testkit::readText(app_) + " | " +
+                               (fs::exists(u_.Dir / "Dovrel-9.9.9") ? "indirilen var" : "yok"));
+          std::thread([next = std::move(next)] { next.declined(); }).detach();
+          return;
+        }
+      }
+      if (auto st = next.start(); !st) {
+        next.failed(st.error());
+        return;
+      }
       std::lock_guard lock(mu_);
       quits_++;
       cv_.notify_all();
@@ -243,6 +261,9 @@ class UpdaterTest : public InstallTest {
   testkit::HttpReply reply_;
   std::vector<std::string> notices_;
   int quits_ = 0;
+  int asked_ = 0;
+  int declines_ = 0;
+  std::vector<std::string> atDecline_;  // the executable and the download when a quit was refused
   testkit::HttpServer server_;
   Updater u_;  // last: its task ends before the rest goes
 };
@@ -285,6 +306,32 @@ TEST_F(UpdaterTest, CallInProgressPostponesTheInstallAndACallInTheGraceTimeResta
   EXPECT_FALSE(fs::exists(u_.Dir / "Dovrel-9.9.9"));  // moved into place
 }
 
+TEST_F(UpdaterTest, NothingChangesUntilTheQuitIsCertainAndARefusedQuitInstallsLater) {
+  {
+    std::lock_guard lock(mu_);
+    declines_ = 1;
+  }
+  u_.Offer(Context(), offer("9.9.9"));
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 30s, [&] { return quits_ > 0; })) << "never quit";
+    // The refused quit found the old program in place and the download kept.
+    EXPECT_EQ(atDecline_, std::vector<std::string>{"the old program | indirilen var"});
+    EXPECT_EQ(asked_, 2);
+  }
+  ASSERT_TRUE(waitUntilIdle());
+  EXPECT_EQ(countLines(log_,
+                       "güncelleme 9.9.9 ertelendi: çıkılmadı; görüşme bitince yeniden "
+                       "kurulacak"),
+            1u);
+  EXPECT_EQ(countLines(log_, "güncelleme 9.9.9 kuruldu; yeniden başlatılıyor"), 1u);
+  EXPECT_EQ(testkit::readText(app_), testkit::helperBytes());
+  auto s = testkit::waitForStart(started_);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->args, (std::vector<std::string>{"--wait-pid", std::to_string(::getpid())}));
+  EXPECT_EQ(server_.requests().size(), 1u);  // downloaded once
+}
+
 TEST_F(UpdaterTest, OffersThatAreNotNewerDoNothing) {
   u_.Offer(Context(), std::nullopt);
   u_.Offer(Context(), offer("1.0.0"));
@@ -306,6 +353,17 @@ TEST_F(UpdaterTest, AReleaseForAnotherPlatformIsNeverDownloaded) {
   EXPECT_EQ(log_.lines(), std::vector<std::string>{
                               "güncelleme 9.9.9 başka platform için (windows, bu kurulum linux); "
                               "indirilmedi"});
+  EXPECT_TRUE(server_.requests().empty());
+
+  // One that names no platform is refused the same way.
+  dist::Release unnamed = offer("9.9.9");
+  unnamed.Platform.clear();
+  signer_.sign(unnamed);
+  u_.Offer(Context(), unnamed);
+  EXPECT_FALSE(u_.busy());
+  EXPECT_TRUE(log_.contains(
+      "güncelleme 9.9.9 başka platform için (platform belirtilmemiş, bu kurulum linux); "
+      "indirilmedi"));
   EXPECT_TRUE(server_.requests().empty());
 
   // The build's own platform is taken.
