@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static unsigned runs = 0;
   if (++runs % 64 == 0) {
-    const auto st = exchange(b.port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto st =
+        exchange(b.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     check(st.rfind("HTTP/1.1 200", 0) == 0 && st.ends_with(kStatusText), "the status page is gone");
   }
   return 0;

@@ -16,7 +16,10 @@ Status serveBridge(const Context& ctx, bridge::Hub& hub, const std::string& list
                    std::shared_ptr<const dist::TLSConfig> tls, const BridgeOptions& opts) {
   auto handler = bridge::Handler(
       hub, [] { return config::cfg()->OriginPatterns(); }, opts.endpoint);
-  auto st = bridge::Serve(ctx, listen, std::move(tls), std::move(handler), opts.serve);
+  bridge::ServeOptions serve = opts.serve;
+  // The name TLS clients use for the bridge is one it answers under.
+  if (!serve.hostNames) serve.hostNames = [] { return std::vector{config::cfg()->LocalHost}; };
+  auto st = bridge::Serve(ctx, listen, std::move(tls), std::move(handler), serve);
   if (!st) log::f("yerel bağlantı açılamadı ({}): {}", listen, st.error().text());
   return st;
 }

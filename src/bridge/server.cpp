@@ -256,6 +256,11 @@ Status Serve(const Context& ctx, const std::string& addr,
     acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return step("listen");
     const auto port = acceptor.local_endpoint(ec).port();
+    srv->port = port;
+    if (auto hp = config::splitHostPort(addr)) {
+      const std::string& h = hp->host;
+      srv->listenHost = h.find(':') != std::string::npos && !h.starts_with('[') ? "[" + h + "]" : h;
+    }
 
     log::f("yerel bağlantı dinleniyor: {} (ws + wss aynı portta)", addr);
     if (opts.onListening) opts.onListening(port);

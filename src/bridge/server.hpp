@@ -110,7 +110,17 @@ struct ServeOptions {
   std::size_t stepsAhead = 256;
   // Called once the port is open, with the port actually bound (useful with port 0).
   std::function<void(std::uint16_t port)> onListening;
+  // The host names besides the loopback addresses under which the listener is asked for (the
+  // configured local host name). A request whose Host header is none of them, nor the listen
+  // address, 127.0.0.1, localhost or [::1], each with the bound port (or none), gets 403: a
+  // page of another name that resolves here (DNS rebinding) reads nothing. Empty: none.
+  std::function<std::vector<std::string>()> hostNames;
 };
+
+// Whether `host` (a Host header) names this listener: one of `names`, 127.0.0.1, localhost or
+// [::1], with `port` or without a port; letter case aside.
+bool localHostHeader(std::string_view host, std::uint16_t port,
+                     const std::vector<std::string>& names);
 
 // Listens on `addr` (host:port, host a loopback IP literal) until `ctx` ends, serving plain
 // and TLS connections on the one port (TLS only when `tls` is given), "/" with the status text

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -49,6 +50,14 @@ class Server {
 
   const ServeOptions opts;
   const WsHandler ws;
+  std::atomic<std::uint16_t> port{0};  // the port bound, once it is
+  // Whether a request's Host header names this listener (ServeOptions::hostNames).
+  bool hostAllowed(std::string_view host) const {
+    std::vector<std::string> names = opts.hostNames ? opts.hostNames() : std::vector<std::string>{};
+    names.push_back(listenHost);
+    return localHostHeader(host, port.load(), names);
+  }
+  std::string listenHost;  // the host of the listen address, set before the first connection
   const std::shared_ptr<const dist::TLSConfig> tlsCfg;
   std::unique_ptr<net::ssl::context> tls;  // set when tlsCfg is
   CancelSource cancel;                     // ends when the server stops
@@ -697,6 +706,10 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     parser_.reset();
     auto path = requestPath(std::string_view(req_.target().data(), req_.target().size()));
     if (!path) return answer({400, "400 Bad Request"}, false);
+    if (!srv_.hostAllowed(
+            std::string_view(req_[http::field::host].data(), req_[http::field::host].size()))) {
+      return answer({403, "403 Forbidden"}, false);
+    }
     if (*path == "/ws") {
       handedOver_ = true;
       auto ws = std::make_shared<WsConnection<Stream>>(srv_, std::move(stream_), std::move(req_));

@@ -111,13 +111,13 @@ struct Reply {
 };
 
 template <class Stream>
-Reply get(std::uint16_t port, const std::string& target) {
+Reply get(std::uint16_t port, const std::string& target, const std::string& host = "127.0.0.1") {
   Client<Stream> c;
   Reply r;
   if ((r.ec = c.connect(port))) return r;
   r.peerSerial = c.peerSerial;
   http::request<http::empty_body> req(http::verb::get, target, 11);
-  req.set(http::field::host, "127.0.0.1");
+  if (!host.empty()) req.set(http::field::host, host);
   req.keep_alive(false);
   c.tcp().expires_after(kLimit);
   if ((r.ec = run(c.ioc, [&](auto h) { http::async_write(c.stream, req, h); }))) return r;
@@ -139,13 +139,14 @@ struct Ws {
   beast::flat_buffer buf;
 
   // Connects and asks for the upgrade; an empty optional origin sends no Origin header.
-  error_code open(std::uint16_t port, std::optional<std::string> origin) {
+  error_code open(std::uint16_t port, std::optional<std::string> origin,
+                  const std::string& host = "127.0.0.1") {
     if (auto ec = c.connect(port)) return ec;
     ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
     }));
     c.tcp().expires_after(kLimit);
-    return run(c.ioc, [&](auto h) { ws.async_handshake(answer, "127.0.0.1", "/ws", h); });
+    return run(c.ioc, [&](auto h) { ws.async_handshake(answer, host, "/ws", h); });
   }
 
   error_code sendText(std::string_view text) {
@@ -436,6 +437,49 @@ TEST(Listener, RootAndUnknownPathsOverPlainAndTls) {
       if (tls) {
         EXPECT_EQ(r.peerSerial, cert.serial);
       }
+    }
+  }
+}
+
+// A page of another name that resolves to this address (DNS rebinding) is refused: "/" and
+// the upgrade answer only under the listener's own names.
+TEST(Listener, TheHostHeaderNamesTheListener) {
+  BridgeSetup setup;
+  setup.serve.hostNames = [] { return std::vector<std::string>{"local.example.test"}; };
+  Bridge b(std::move(setup));
+  b.installCert(testcerts::make(days(60)));
+  const std::string port = ":" + std::to_string(b.port);
+  struct Case {
+    std::string host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1" + port, true},
+      {"127.0.0.1", true},
+      {"localhost" + port, true},
+      {"LocalHost" + port, true},
+      {"[::1]" + port, true},
+      {"local.example.test" + port, true},
+      {"evil.example" + port, false},
+      {"127.0.0.1.evil.example" + port, false},
+      {"local.example.test.evil.example" + port, false},
+      {"localhost:1", false},
+      {"127.0.0.2" + port, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (bool tls : {false, true}) {
+      Reply r = tls ? get<TlsStream>(b.port, "/", c.host) : get<PlainStream>(b.port, "/", c.host);
+      ASSERT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(r.status, c.allowed ? 200 : 403);
+      EXPECT_EQ(r.body, c.allowed ? std::string(kStatusText) : "403 Forbidden");
+    }
+    if (c.host.empty()) continue;  // the WebSocket client always names a host
+    Ws<PlainStream> ws;
+    const auto ec = ws.open(b.port, "https://crm.example.com", c.host);
+    EXPECT_EQ(!ec, c.allowed) << ec.message();
+    if (!c.allowed) {
+      EXPECT_EQ(ws.answer.result_int(), 403);
     }
   }
 }
