@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "app/notifications.hpp"
+#include "dovrel/build_settings.hpp"
 #include "shell/engine.hpp"
 #include "shell/icons.hpp"
 #include "shell/linux/desktop_linux.hpp"
@@ -81,9 +82,10 @@ struct QtShell::Impl {
   Engine engine;
   bool engineQueued = false;
   std::vector<std::string> browserArgs;
-  bool x11Preferred = false;  // a Wayland session whose windows go through X11
-  bool userFlags = false;     // the user set the engine's variable before the start
-  bool flagsGiven = false;    // the variable holds the program's arguments until the engine starts
+  bool x11Preferred = false;      // a Wayland session whose windows go through X11
+  bool userFlags = false;         // the user set the engine's variable before the start
+  bool debuggingDropped = false;  // this build took the remote debugging variable away
+  bool flagsGiven = false;  // the variable holds the program's arguments until the engine starts
   std::array<std::unique_ptr<ShellWindow>, 2> windows;
   std::array<std::function<bool()>, 2> closing;
   std::array<std::function<void()>, 2> shown;
@@ -152,6 +154,9 @@ struct QtShell::Impl {
   // The web engine, started once: every window made so far gets its view.
   void startEngine() {
     if (engine.running()) return;
+    if (debuggingDropped)
+      log::f("{} yok sayıldı: bu sürüm sayfalarına uzaktan hata ayıklama açmaz",
+             environment::kRemoteDebugging);
     giveEngineArgs();
     // The pages' web notifications go to the notification server too, as plain text; the
     // tray's balloon only stands in when there is none.
@@ -216,6 +221,7 @@ QtShell::QtShell() : impl_(std::make_unique<Impl>()) {
   d.userFlags = qEnvironmentVariableIsSet(kFlagsVariable);
   if (!d.userFlags) ::setenv(kFlagsVariable, "", 1);
   environment::presetEngineVariables();
+  d.debuggingDropped = environment::dropRemoteDebugging(build::kBuildType, build::kDevtools);
 }
 
 QtShell::~QtShell() {

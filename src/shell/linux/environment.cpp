@@ -34,4 +34,14 @@ void removeVariable(const char* name) {
   __atomic_store_n(&environ, fresh, __ATOMIC_RELEASE);
 }
 
+bool remoteDebuggingAllowed(std::string_view buildType, bool devtools) {
+  return buildType != "Release" || devtools;
+}
+
+bool dropRemoteDebugging(std::string_view buildType, bool devtools) {
+  if (remoteDebuggingAllowed(buildType, devtools) || !std::getenv(kRemoteDebugging)) return false;
+  removeVariable(kRemoteDebugging);
+  return true;
+}
+
 }  // namespace dovrel::shell::environment

@@ -4,6 +4,8 @@
 // loads, say) still walks; one that removes a variable moves the rest down under that reader.
 #pragma once
 
+#include <string_view>
+
 namespace dovrel::shell::environment {
 
 // Gives the variables that the web engine sets on the UI thread as it starts their values
@@ -15,5 +17,17 @@ void presetEngineVariables();
 // a thread reading the old array meanwhile still reads a whole one, which stays for the life of
 // the process (one array, once). Nothing when the variable is not set.
 void removeVariable(const char* name);
+
+// The variable that opens the engine's remote debugging port.
+inline constexpr const char* kRemoteDebugging = "QTWEBENGINE_REMOTE_DEBUGGING";
+
+// Whether a build of `buildType` honours kRemoteDebugging: every build but a Release one, and
+// a Release one configured with DOVREL_DEVTOOLS (`devtools`). Through the port any local user
+// could read the windows' addresses, the page key among them, and drive the pages.
+bool remoteDebuggingAllowed(std::string_view buildType, bool devtools);
+
+// Takes kRemoteDebugging away when it is set and a build of `buildType` may not honour it;
+// true when it did. Before the engine starts.
+bool dropRemoteDebugging(std::string_view buildType, bool devtools);
 
 }  // namespace dovrel::shell::environment
