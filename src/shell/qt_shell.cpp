@@ -182,18 +182,20 @@ struct QtShell::Impl {
     return *tray;
   }
 
+  // The launches are read on the instance's own thread; each finished line comes here on the
+  // UI thread, which never waits for one.
   void watchInstance() {
-    const int fd = instance.listenFd();
-    if (fd < 0) return;
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app.get());
-    QObject::connect(notifier, &QSocketNotifier::activated, [this] {
-      for (const auto& line : instance.acceptLaunches()) {
-        if (line == "show" || !opts.onLaunchLine) {
-          if (opts.onSecondInstance) opts.onSecondInstance();
-        } else {
-          opts.onLaunchLine(line);
-        }
-      }
+    instance.watch([this](std::string line) {
+      QMetaObject::invokeMethod(
+          app.get(),
+          [this, line = std::move(line)] {
+            if (line == "show" || !opts.onLaunchLine) {
+              if (opts.onSecondInstance) opts.onSecondInstance();
+            } else {
+              opts.onLaunchLine(line);
+            }
+          },
+          Qt::QueuedConnection);
     });
   }
 
@@ -225,6 +227,7 @@ QtShell::QtShell() : impl_(std::make_unique<Impl>()) {
 }
 
 QtShell::~QtShell() {
+  impl_->instance.unwatch();  // no launch is handed over to what goes now
   impl_->ui.close();
   // Pages go before their profile, the profile before the application.
   for (auto& w : impl_->windows)

@@ -346,13 +346,14 @@ TEST(Navigation, TheMainFrameStaysAndNewWindowsNeverOpen) {
   EXPECT_TRUE(asked(away, N::Other)) << "script";
   eval(Win::Panel, "location.href = '" + gSessionOrigin + "/redirect', 1");
   EXPECT_TRUE(asked(away + "?from=redirect", N::Other)) << "redirect";
-  // target=_blank and window.open: asked as new windows; none opens.
+  // A script's window.open and target=_blank, without a gesture of the operator's: asked as a
+  // script's new window; none opens.
   eval(Win::Panel, "window.open('" + away + "?open=1'), 1");
-  EXPECT_TRUE(asked(away + "?open=1", N::NewWindow)) << "window.open";
+  EXPECT_TRUE(asked(away + "?open=1", N::ScriptWindow)) << "window.open";
   eval(Win::Panel,
        "(() => { const a = document.createElement('a'); a.href = '" + away +
            "?blank=1'; a.target = '_blank'; document.body.append(a); a.click(); return 1; })()");
-  EXPECT_TRUE(asked(away + "?blank=1", N::NewWindow)) << "target=_blank";
+  EXPECT_TRUE(asked(away + "?blank=1", N::ScriptWindow)) << "target=_blank";
   // A link that the operator clicks: asked as a link.
   eval(Win::Panel, "(() => { const a = document.createElement('a'); a.id = 'away'; a.href = '" +
                        away +
@@ -363,6 +364,20 @@ TEST(Navigation, TheMainFrameStaysAndNewWindowsNeverOpen) {
   run("xdotool mousemove " + std::to_string(g.x + 100) + " " + std::to_string(g.y + 100) +
       " click 1");
   EXPECT_TRUE(asked(away + "?link=1", N::Link)) << "clicked link";
+  // The same link with target=_blank, and a window.open of the click's own handler: new windows
+  // of the operator's gesture.
+  eval(Win::Panel, "(() => { const a = document.getElementById('away'); a.href = '" + away +
+                       "?clickedblank=1'; a.target = '_blank'; return 1; })()");
+  run("xdotool mousemove " + std::to_string(g.x + 100) + " " + std::to_string(g.y + 100) +
+      " click 1");
+  EXPECT_TRUE(asked(away + "?clickedblank=1", N::NewWindow)) << "clicked target=_blank";
+  eval(Win::Panel,
+       "(() => { const a = document.getElementById('away'); a.removeAttribute('href');"
+       " a.onclick = () => window.open('" +
+           away + "?clickedopen=1'); return 1; })()");
+  run("xdotool mousemove " + std::to_string(g.x + 100) + " " + std::to_string(g.y + 100) +
+      " click 1");
+  EXPECT_TRUE(asked(away + "?clickedopen=1", N::NewWindow)) << "window.open of a click";
   // Nothing moved the panel off its page, and no other window came up.
   EXPECT_EQ(eval(Win::Panel, "location.href"), "ok:" + gSessionOrigin + "/");
   EXPECT_EQ(run("xdotool search --onlyvisible --name '^Dovrel' 2>/dev/null | wc -l"), "1\n");
@@ -1101,6 +1116,53 @@ TEST(Instance, LockFolderIsTheRuntimeFolderOnlyWhenPrivate) {
   }
   // No runtime folder and no settings folder: no lock anywhere, never a shared folder.
   EXPECT_TRUE(linux_desktop::instanceDir("", {}).empty());
+}
+
+// Eight launches that connect and say nothing hold up neither the UI thread nor a launch that
+// comes after them: each has its own time, and the lines are read off the UI thread.
+TEST(Instance, SilentLaunchesHoldUpNeitherTheWindowsNorALaterLaunch) {
+  const std::filesystem::path socketPath =
+      std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) /
+      (gInstanceId + "-" + std::to_string(::getuid()) + ".sock");
+  const auto connectTo = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i)
+    silent.push_back(connectTo());
+  // How many of them the program has refused (and closed) so far.
+  const auto refused = [&] {
+    int n = 0;
+    for (int fd : silent) {
+      char c;
+      if (::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0) ++n;
+    }
+    return n;
+  };
+  // The UI thread answers while they wait.
+  EXPECT_EQ(onUI<int>([] { return 7; }), 7);
+  EXPECT_LT(refused(), 8) << "the UI thread waited for the silent launches";
+  // A launch after them is answered and handed over before they are all refused.
+  const int before = gSecondLaunches;
+  const int fd = connectTo();
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(::send(fd, "show\n", 5, MSG_NOSIGNAL), 5);
+  char answer[8] = {};
+  EXPECT_EQ(::read(fd, answer, sizeof answer), 3);
+  EXPECT_STREQ(answer, "ok\n");
+  EXPECT_LT(refused(), 8) << "the launch waited for the silent ones";
+  ::close(fd);
+  EXPECT_TRUE(waitFor([&] { return gSecondLaunches == before + 1; }));
+  // The silent ones are refused in their own time, every one.
+  EXPECT_TRUE(waitFor([&] { return refused() == 8; }));
+  for (int s : silent)
+    ::close(s);
 }
 
 // What the running instance reads of a launch: one line of at most 256 bytes and nothing more,

@@ -103,14 +103,42 @@ std::filesystem::path instanceDir(const std::string& runtimeDir,
   return fallback;
 }
 
-Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit) {
+// The peer's user: this one's, or the refusal.
+Status sameUser(int fd) {
   const auto uid = peerUid(fd);
   if (!uid) return fail("açılışın kullanıcısı öğrenilemedi");
   if (*uid != ::getuid())
     return fail("başka bir kullanıcının (uid " + std::to_string(*uid) + ") açılışı");
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::string line;
+  return {};
+}
+
+std::optional<Result<std::string>> LaunchRead::more(int fd) {
   char buf[kMaxLaunchLine];
+  for (;;) {
+    // Never more than the limit in all.
+    const ssize_t n = ::recv(fd, buf, kMaxLaunchLine - line_.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
+    if (n == 0) return fail("açılış satırı yarım kaldı");
+    line_.append(buf, static_cast<size_t>(n));
+    if (const auto nl = line_.find('\n'); nl != std::string::npos) {
+      // A launch sends one line and waits for the answer: anything after it, read already or
+      // waiting to be, is no launch of this program.
+      char extra = 0;
+      if (nl + 1 < line_.size() || ::recv(fd, &extra, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        return fail("açılışta birden çok satır var");
+      return line_.substr(0, nl);
+    }
+    if (line_.size() >= kMaxLaunchLine)
+      return fail("açılış satırı " + std::to_string(kMaxLaunchLine) + " bayttan uzun");
+  }
+}
+
+Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit) {
+  if (auto st = sameUser(fd); !st) return fail(st.error());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  LaunchRead read;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
@@ -120,27 +148,21 @@ Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
     if (ready == 0) return fail("açılış satırı zamanında gelmedi");
-    // Never more than the limit in all.
-    const ssize_t n = ::recv(fd, buf, kMaxLaunchLine - line.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
-    if (n == 0) return fail("açılış satırı yarım kaldı");
-    line.append(buf, static_cast<size_t>(n));
-    if (const auto nl = line.find('\n'); nl != std::string::npos) {
-      // A launch sends one line and waits for the answer: anything after it, read already or
-      // waiting to be, is no launch of this program.
-      char more = 0;
-      if (nl + 1 < line.size() || ::recv(fd, &more, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-        return fail("açılışta birden çok satır var");
-      line.resize(nl);
-      return line;
-    }
-    if (line.size() >= kMaxLaunchLine)
-      return fail("açılış satırı " + std::to_string(kMaxLaunchLine) + " bayttan uzun");
+    if (auto done = read.more(fd)) return std::move(*done);
   }
 }
 
+void Instance::unwatch() {
+  if (!reader_.joinable()) return;
+  const char end = 1;
+  [[maybe_unused]] auto w = ::write(wake_[1], &end, 1);
+  reader_.join();
+}
+
 Instance::~Instance() {
+  unwatch();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
   if (listen_ >= 0) {
     ::close(listen_);
     std::error_code ec;
@@ -180,22 +202,78 @@ bool Instance::claim(const std::string& instanceId, const std::filesystem::path&
   return true;
 }
 
-std::vector<std::string> Instance::acceptLaunches() {
-  std::vector<std::string> lines;
-  if (listen_ < 0) return lines;
-  // A few at a time: the rest wait for the next turn of the event loop.
-  for (int i = 0; i < 8; ++i) {
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) break;
-    if (auto line = readLaunch(fd, kLaunchReadLimit); !line) {
-      log::f("ikinci açılış reddedildi: {}", line.error().text());
-    } else {
-      (void)sendAll(fd, "ok\n");
-      lines.push_back(std::move(*line));
+void Instance::watch(std::function<void(std::string line)> onLine) {
+  if (listen_ < 0 || reader_.joinable()) return;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  onLine_ = std::move(onLine);
+  reader_ = std::thread([this] { readLaunches(); });
+}
+
+void Instance::readLaunches() {
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    int fd;
+    Clock::time_point until;
+    LaunchRead read;
+  };
+  std::vector<Pending> pending;
+  const auto refuse = [](const Error& e) { log::f("ikinci açılış reddedildi: {}", e.text()); };
+  for (;;) {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+    // The queue waits while as many launches as are read at once are being read.
+    if (pending.size() < kLaunchesAtOnce) fds.push_back({listen_, POLLIN, 0});
+    const std::size_t first = fds.size();
+    auto next = Clock::time_point::max();
+    for (const auto& p : pending) {
+      fds.push_back({p.fd, POLLIN, 0});
+      next = std::min(next, p.until);
     }
-    ::close(fd);
+    int wait = -1;
+    if (!pending.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+      wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) break;
+
+    // Each launch's bytes, or its end.
+    const auto now = Clock::now();
+    std::vector<Pending> still;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      auto& p = pending[i];
+      std::optional<Result<std::string>> done;
+      if (fds[first + i].revents != 0) done = p.read.more(p.fd);
+      if (!done && now >= p.until) done = fail("açılış satırı zamanında gelmedi");
+      if (!done) {
+        still.push_back(std::move(p));
+        continue;
+      }
+      if (*done) {
+        (void)sendAll(p.fd, "ok\n");
+        onLine_(std::move(**done));
+      } else {
+        refuse(done->error());
+      }
+      ::close(p.fd);
+    }
+    pending = std::move(still);
+
+    // New launches.
+    if (first > 1 && fds[1].revents != 0) {
+      while (pending.size() < kLaunchesAtOnce) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        if (auto st = sameUser(fd); !st) {
+          refuse(st.error());
+          ::close(fd);
+          continue;
+        }
+        pending.push_back({fd, Clock::now() + kLaunchReadLimit, {}});
+      }
+    }
   }
-  return lines;
+  for (auto& p : pending)
+    ::close(p.fd);
 }
 
 std::optional<bool> portalDark() {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/error.hpp"
@@ -15,8 +17,11 @@ namespace dovrel::shell::linux_desktop {
 
 // The longest line a later launch may send, newline included.
 inline constexpr std::size_t kMaxLaunchLine = 256;
-// How long the running instance waits for a launch's line: the wait is on the UI thread.
+// How long the running instance waits for a launch's line, each launch on its own: the
+// launches are read off the UI thread, and a silent one holds up no other.
 inline constexpr std::chrono::milliseconds kLaunchReadLimit{500};
+// The launches read at once; more that connect meanwhile wait in the socket's queue.
+inline constexpr std::size_t kLaunchesAtOnce = 32;
 
 // The folder of the single-instance lock and socket: `runtimeDir` ($XDG_RUNTIME_DIR) when it is
 // a directory (not a link) of this user's with mode 0700, else `fallback` (the settings folder,
@@ -29,6 +34,17 @@ std::filesystem::path instanceDir(const std::string& runtimeDir,
 // another user, when the line is longer than kMaxLaunchLine, when more follows the line, or
 // when no whole line has come within `limit`.
 Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit);
+
+// One launch's line as it comes in, read without waiting.
+class LaunchRead {
+ public:
+  // Takes what the socket holds now: the whole line (without its newline), the refusal, or
+  // none while the line is still to come.
+  std::optional<Result<std::string>> more(int fd);
+
+ private:
+  std::string line_;
+};
 
 // The single-instance lock: a lock file and a local socket, both named from the identifier and
 // the user id, in instanceDir($XDG_RUNTIME_DIR, the settings folder).
@@ -45,17 +61,23 @@ class Instance {
   // `launch` is the line handed over: "show", or a link for the running instance to open.
   bool claim(const std::string& instanceId, const std::filesystem::path& fallbackDir,
              const std::string& launch = "show");
-  // The listening socket (-1 without one): readable when a later launch connects.
-  int listenFd() const { return listen_; }
-  // Accepts the waiting launches, reads each one's line and answers it; a launch of another
-  // user, with a line too long, or silent for kLaunchReadLimit is refused and logged. Gives the
-  // lines of the launches taken.
-  std::vector<std::string> acceptLaunches();
+  // From now on, accepts the later launches on a thread of its own, reads each one's line and
+  // answers it, and gives the line to `onLine` on that thread; a launch of another user, with a
+  // line too long, or silent for kLaunchReadLimit is refused and logged. Each launch has its
+  // own time: none waits for another. Nothing without a socket.
+  void watch(std::function<void(std::string line)> onLine);
+  // Ends the reading of launches (also at the end): `onLine` is not called afterwards.
+  void unwatch();
 
  private:
+  void readLaunches();
+
   int lock_ = -1;
   int listen_ = -1;
+  int wake_[2] = {-1, -1};  // written to end the reader
   std::filesystem::path socket_;
+  std::function<void(std::string)> onLine_;
+  std::thread reader_;
 };
 
 // The portal's answer about a dark colour scheme: none when there is no session bus, no portal,
