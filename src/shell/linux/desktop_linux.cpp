@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/syserr.hpp"
 
 namespace dovrel::shell::linux_desktop {
 
@@ -118,12 +119,12 @@ Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
+    if (ready < 0) return fail(std::string("açılış okunamadı: ") + syserr::text(errno));
     if (ready == 0) return fail("açılış satırı zamanında gelmedi");
     // Never more than the limit in all.
     const ssize_t n = ::recv(fd, buf, kMaxLaunchLine - line.size(), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
+    if (n < 0) return fail(std::string("açılış okunamadı: ") + syserr::text(errno));
     if (n == 0) return fail("açılış satırı yarım kaldı");
     line.append(buf, static_cast<size_t>(n));
     if (const auto nl = line.find('\n'); nl != std::string::npos) {
