@@ -1,7 +1,6 @@
 #include "app/local_server.hpp"
 
 #include "config/current.hpp"
-#include "util/log.hpp"
 
 namespace dovrel::app {
 
@@ -16,9 +15,7 @@ Status serveBridge(const Context& ctx, bridge::Hub& hub, const std::string& list
                    std::shared_ptr<const dist::TLSConfig> tls, const BridgeOptions& opts) {
   auto handler = bridge::Handler(
       hub, [] { return config::cfg()->OriginPatterns(); }, opts.endpoint);
-  auto st = bridge::Serve(ctx, listen, std::move(tls), std::move(handler), opts.serve);
-  if (!st) log::f("yerel bağlantı açılamadı ({}): {}", listen, st.error().text());
-  return st;
+  return bridge::Serve(ctx, listen, std::move(tls), std::move(handler), opts.serve);
 }
 
 }  // namespace dovrel::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/problems.hpp"
 #include "app/quit.hpp"
 #include "app/tray_note.hpp"
 #include "app/welcome.hpp"
@@ -125,7 +126,7 @@ void endSession(Desktop& d, bool repair) {
   }
   if (d.hub) d.hub->Unpair(repair);
   if (d.loader) d.loader->Reset();
-  d.shell.SetURL(Win::Panel, welcomeURL());
+  d.shell.SetURL(Win::Panel, welcomePage(d));
 }
 
 void onPaired(Desktop& d, const session::Session& s) {
