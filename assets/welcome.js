@@ -69,6 +69,8 @@ export function showProblems(doc, problems, names) {
   status.dataset.state = state;
   status.hidden = problems.length === 0;
   doc.documentElement.setAttribute('data-status', state);
+  const blocked = names.includes('port') || names.includes('anahtarlik');
+  doc.documentElement.setAttribute('data-pairing', blocked ? 'blocked' : 'open');
   if (names.includes('tepsi')) {
     const place = doc.getElementById('tray-place');
     if (place) place.textContent = 'görev çubuğunda (simge durumunda)';

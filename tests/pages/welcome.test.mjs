@@ -134,7 +134,8 @@ test('the status line names each problem the program gives, with what to do', as
     assert.deepEqual(got.heads, heads, search);
     assert.equal(got.state, state, search);
     assert.equal(got.shown, heads.length > 0, search);
-    assert.equal(got.pill, heads.length === 0, search);  // no "Bağlantı bekleniyor" beside a problem
+    // No "Bağlantı bekleniyor" while no page can connect or pair.
+    assert.equal(got.pill, !/sorun=(port|anahtarlik)/.test(search), search);
     if (search.includes('port=9000')) assert.match(got.texts[0], /127\.0\.0\.1:9000 .*her 10 saniyede/);
     assert.equal(got.place, search.includes('tepsi') ? 'görev çubuğunda (simge durumunda)' : 'sistem tepsisinde', search);
     await ctx.close();
