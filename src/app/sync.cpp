@@ -132,6 +132,8 @@ void endSession(Desktop& d, bool repair) {
 void onPaired(Desktop& d, const session::Session& s) {
   if (auto st = session::Save(s, *d.ops.store); !st) {
     log::f("oturum saklanamadı: {}", st.error().text());
+  } else {
+    clearProblem(d, kProblemKeyring);  // the store answers now
   }
   auto load = [&d] {
     d.spawn([&d] { d.loader->Try(); });
