@@ -79,6 +79,7 @@ bridge::PageLoader::LoadFn panelLoad(Desktop& d) {
 }
 
 void hidePanel(Desktop& d) {
+  checkTray(d);
   if (d.shell.TrayAvailable()) {
     d.shell.Hide(Win::Panel);
     return;

@@ -63,12 +63,19 @@ void sayStartProblems(Desktop& d, bool storeFailed) {
         "Sistemin parola kasası (Secret Service) yok ya da kilitli. Oturumun anahtarlığını "
         "açın, sonra Dovrel'i yeniden başlatın.");
   }
-  if (!d.shell.TrayAvailable()) {
+  if (!d.shell.TrayAvailable())
     log::line("sistem tepsisi yok: panel penceresi kapatılınca simge durumuna küçülür");
-    raiseProblem(d, kProblemTray, "Dovrel çalışıyor",
-                 "Bu masaüstünde sistem tepsisi yok: panel penceresini kapatınca Dovrel görev "
-                 "çubuğunda simge durumunda çalışmaya devam eder.");
+  checkTray(d);
+}
+
+void checkTray(Desktop& d) {
+  if (d.shell.TrayAvailable()) {
+    clearProblem(d, kProblemTray);
+    return;
   }
+  raiseProblem(d, kProblemTray, "Dovrel çalışıyor",
+               "Bu masaüstünde sistem tepsisi yok: panel penceresini kapatınca Dovrel görev "
+               "çubuğunda simge durumunda çalışmaya devam eder.");
 }
 
 void clearProblem(Desktop& d, const std::string& name) {

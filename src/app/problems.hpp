@@ -26,6 +26,9 @@ void clearProblem(Desktop& d, const std::string& name);
 // known then): the credential store that did not answer (`storeFailed`), a desktop without a
 // tray.
 void sayStartProblems(Desktop& d, bool storeFailed);
+// The tray as it is now: without one the welcome page says where a closed panel window goes; a
+// tray host that came since takes that back.
+void checkTray(Desktop& d);
 // The welcome page's address with the problems that hold now.
 std::string welcomePage(Desktop& d);
 

@@ -456,6 +456,39 @@ TEST(Program, APortHeldFirstGetsNothingIsSaidOnTheScreenAndFreedGoesOn) {
   EXPECT_EQ(program.waitExit(60s), 0);
 }
 
+// On a desktop without a tray the welcome page says where a closed window goes, instead of
+// promising the system tray, and the notification server says it once.
+TEST(NoTray, TheWelcomePageSaysWhereTheProgramGoes) {
+  constexpr int kDebug = 9345;
+  InstallDeclined quiet;
+  dovrel::testkit::NoticeServer notices;
+  ASSERT_TRUE(waitFor([] { return dovrel::testkit::NoticeServer::owned(); }, 10s));
+  const std::string welcome = "dovrel://localhost/?platform=";
+  Running program(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}));
+  const std::string status =
+      "[document.getElementById('status').dataset.state, getComputedStyle(document.querySelector("
+      "'.pill')).display, document.getElementById('tray-place').textContent, "
+      "document.getElementById('status').textContent]";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return evalIn(kDebug, welcome, status)
+            .starts_with("[\"problem\",\"inline-flex\",\"görev çubuğunda (simge durumunda)\","
+                         "\"Bu masaüstünde sistem tepsisi yok.");
+      },
+      60s))
+      << evalIn(kDebug, welcome, status);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const auto& c : notices.calls())
+          if (c.value("op", "") == "Notify" && c.value("summary", "") == "Dovrel çalışıyor")
+            return true;
+        return false;
+      },
+      10s));
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
 TEST(Program, LocalStorageSurvivesARestart) {
   constexpr int kDebug = 9339;
   const std::vector<std::pair<std::string, std::string>> env = {
