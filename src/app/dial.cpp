@@ -81,8 +81,10 @@ void dialLink(Desktop& d, const std::string& link) {
                            const std::string& whatToDo = {}) {
     log::f("tıkla-ara reddedildi: {}", why);
     showNote(d, "Numara aranamadı: " + why, kDialNoteTime);
-    if (problem)
-      raiseProblem(d, problem, "Numara aranamadı", "Numara aranamadı: " + why + ". " + whatToDo);
+    if (!problem) return;
+    // The last refusal's reason is the one that holds.
+    clearProblem(d, problem == kProblemDialNoPanel ? kProblemDialNoRight : kProblemDialNoPanel);
+    raiseProblem(d, problem, "Numara aranamadı", "Numara aranamadı: " + why + ". " + whatToDo);
   };
   auto number = dialNumber(link);
   if (!number) return refuse(number.error().text());
