@@ -80,7 +80,8 @@ yöneticisine bırakır.")
 # from here: the program opens it on its first request, so the scan does not see it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
-# The saved session needs a Secret Service; links open through xdg-open.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, xdg-utils")
+# The saved session needs a Secret Service; links open through xdg-open; the toolkit's own
+# buttons are Turkish with its translations.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, xdg-utils, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -29,7 +29,94 @@ bool parsePid(std::string_view s, int& out) {
   return true;
 }
 
+// The options, in the order the help lists them.
+struct Option {
+  std::string_view name;
+  std::string_view value;  // the name of its value in the help, empty for a flag
+  std::string_view help;
+};
+constexpr Option kOptions[] = {
+    {"--help", "", "bu yardımı gösterir ve çıkar (kısası: -h)"},
+    {"--version", "", "sürümü gösterir ve çıkar"},
+    {"--show-panel", "", "çalışan Dovrel'in panel penceresini gösterir"},
+    {"--quit", "", "çalışan Dovrel'i kapatır"},
+    {"--installed", "", "oturum açılışında başlatmayı açar (kurulumdan sonraki açılış verir)"},
+    {"--wait-pid", "PID", "PID numaralı süreç bitene dek bekler, en çok 30 saniye"},
+};
+
+const Option* findOption(std::string_view arg) {
+  if (arg == "-h") return &kOptions[0];
+  for (const auto& o : kOptions) {
+    if (o.name == arg) return &o;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+CommandLine readCommandLine(const std::vector<std::string>& argv) {
+  CommandLine line;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') continue;  // a link, or another plain argument
+    const Option* o = findOption(arg);
+    if (o == nullptr) return {CommandLine::Action::refuse, arg};
+    if (o->name == "--help") return {CommandLine::Action::help, {}};
+    if (o->name == "--version") line.action = CommandLine::Action::version;
+    // A value is taken when it is one; "--wait-pid" without a number after it is skipped.
+    if (int pid = 0; !o->value.empty() && i + 1 < argv.size() && parsePid(argv[i + 1], pid)) ++i;
+  }
+  return line;
+}
+
+std::string helpText() {
+  std::string text =
+      "Kullanım: dovrel [SEÇENEK]... [BAĞLANTI]\n"
+      "Dovrel operatör paneli: CRM'in operatör paneli, arama penceresi ve tarayıcıdaki CRM\n"
+      "sayfalarıyla yerel köprü. Seçeneksiz açılış programı başlatır; program zaten çalışıyorsa\n"
+      "panel penceresini gösterir.\n\nSeçenekler:\n";
+  for (const auto& o : kOptions) {
+    std::string head = std::string(o.name);
+    if (!o.value.empty()) head += " " + std::string(o.value);
+    text += "  " + head + std::string(head.size() < 16 ? 16 - head.size() : 1, ' ') +
+            std::string(o.help) + "\n";
+  }
+  text +=
+      "\nBAĞLANTI: bir tel:, callto: ya da sip: bağlantısı; çalışan Dovrel numarayı panelden\n"
+      "arar.\n\n"
+      "Dosyalar:\n"
+      "  ~/.config/Dovrel/config.json  ayarlar (ilk açılışta yazılır; anahtarları: man dovrel)\n"
+      "  /etc/dovrel/config.json       makinenin varsayılanı: kullanıcının config.json'u yokken\n"
+      "                                ilk açılış ondan yazılır\n"
+      "  ~/.config/Dovrel/dovrel.log   günlük; bir önceki çalışmanınki dovrel.log.1\n"
+      "\nÇıkış durumu: 0 başarı, 1 açılış hatası (günlükte ve ekranda), 2 bilinmeyen seçenek.\n";
+  return text;
+}
+
+int answerCommandLine(const CommandLine& line, std::string_view version, std::FILE* out,
+                      std::FILE* err) {
+  std::string text;
+  std::FILE* to = out;
+  int status = 0;
+  switch (line.action) {
+    case CommandLine::Action::run:
+      return 0;
+    case CommandLine::Action::help:
+      text = helpText();
+      break;
+    case CommandLine::Action::version:
+      text = "Dovrel " + std::string(version) + "\n";
+      break;
+    case CommandLine::Action::refuse:
+      text = "bilinmeyen seçenek: " + line.unknown + "\n\n" + helpText();
+      to = err;
+      status = 2;
+      break;
+  }
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+  return status;
+}
 
 bool hasArg(const std::vector<std::string>& argv, std::string_view flag) {
   for (std::size_t i = 1; i < argv.size(); ++i) {

@@ -2,11 +2,29 @@
 // matches a flag only when it equals it exactly.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dovrel::app {
+
+// What the command line asks for. Arguments that are no option (a tel:, callto: or sip: link
+// among them) are left to the program; an option it does not know stops it.
+struct CommandLine {
+  enum class Action { run, help, version, refuse };
+  Action action = Action::run;
+  std::string unknown;  // the first unknown option, for Action::refuse
+};
+CommandLine readCommandLine(const std::vector<std::string>& argv);
+
+// The text of "--help": every option, the link argument and the files.
+std::string helpText();
+
+// Answers a command line that does not start the program: the help or the version on `out`
+// and status 0, or the unknown option with the help on `err` and status 2.
+int answerCommandLine(const CommandLine& line, std::string_view version, std::FILE* out,
+                      std::FILE* err);
 
 // True when one of the arguments after the program name equals `flag`.
 bool hasArg(const std::vector<std::string>& argv, std::string_view flag);

@@ -140,6 +140,14 @@ struct ListeningState {
   std::atomic<bool> portBusy{false};
 };
 
+// What the operator must act on (problems): the ones that hold now, in the order they came,
+// and the ones already told as a desktop notification in this run.
+struct ProblemsState {
+  std::mutex mu;
+  std::vector<std::string> now;
+  std::set<std::string> notified;
+};
+
 // What the pages may do (page_rules): the refused origins already logged and the recent
 // reloads of each window's page.
 struct PageRulesState {
@@ -174,6 +182,7 @@ struct Desktop {
   CallWindowState call;
   PageRulesState pages;
   ListeningState listening;
+  ProblemsState problems;
   TrayState tray;
   TrayNote note;
   QuitState quit;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/call_window.hpp"
+#include "app/problems.hpp"
 #include "app/tray.hpp"
 #include "app/tray_note.hpp"
 #include "bridge/readers.hpp"
@@ -95,15 +96,26 @@ Result<std::string> dialNumber(std::string_view link) {
 }
 
 void dialLink(Desktop& d, const std::string& link) {
-  const auto refuse = [&d](const std::string& why) {
+  const auto refuse = [&d](const std::string& why, const char* problem = nullptr,
+                           const std::string& whatToDo = {}) {
     log::f("tıkla-ara reddedildi: {}", why);
     showNote(d, "Numara aranamadı: " + why, kDialNoteTime);
+    if (!problem) return;
+    // The last refusal's reason is the one that holds.
+    clearProblem(d, problem == kProblemDialNoPanel ? kProblemDialNoRight : kProblemDialNoPanel);
+    raiseProblem(d, problem, "Numara aranamadı", "Numara aranamadı: " + why + ". " + whatToDo);
   };
   auto number = dialNumber(link);
   if (!number) return refuse(number.error().text());
-  if (!d.hub || !d.hub->PageConnected()) return refuse("panel bağlı değil");
+  if (!d.hub || !d.hub->PageConnected())
+    return refuse("panel bağlı değil", kProblemDialNoPanel,
+                  "CRM'de eşleşin; panel açılınca bağlantıya yeniden tıklayın.");
   const auto state = d.hub->CallState();
-  if (!state || !bridge::flag(*state, "dial")) return refuse("panelin arama izni yok");
+  if (!state || !bridge::flag(*state, "dial"))
+    return refuse("panelin arama izni yok", kProblemDialNoRight,
+                  "Arama izni için CRM yöneticinize başvurun.");
+  clearProblem(d, kProblemDialNoPanel);
+  clearProblem(d, kProblemDialNoRight);
   log::f("tıkla-ara: {} aranıyor", *number);
   showPopup(d, true);
   d.hub->SendPage(bridge::Msg{

@@ -1,7 +1,6 @@
 #include "app/local_server.hpp"
 
 #include "config/current.hpp"
-#include "util/log.hpp"
 
 namespace dovrel::app {
 
@@ -19,9 +18,7 @@ Status serveBridge(const Context& ctx, bridge::Hub& hub, const std::string& list
   bridge::ServeOptions serve = opts.serve;
   // The name TLS clients use for the bridge is one it answers under.
   if (!serve.hostNames) serve.hostNames = [] { return std::vector{config::cfg()->LocalHost}; };
-  auto st = bridge::Serve(ctx, listen, std::move(tls), std::move(handler), serve);
-  if (!st) log::f("yerel bağlantı açılamadı ({}): {}", listen, st.error().text());
-  return st;
+  return bridge::Serve(ctx, listen, std::move(tls), std::move(handler), serve);
 }
 
 }  // namespace dovrel::app

@@ -30,7 +30,7 @@ std::unique_ptr<bridge::Hub> newBridgeHub(std::string pageKey, bridge::Hooks hoo
                                           const BridgeOptions& opts = {});
 
 // Serves `hub` on `listen` until `ctx` ends (TLS through `tls`). Gives nothing when `ctx`
-// ended, otherwise the error that stopped the listener, which is also logged.
+// ended, otherwise the error that stopped the listener (its caller logs it).
 Status serveBridge(const Context& ctx, bridge::Hub& hub, const std::string& listen,
                    std::shared_ptr<const dist::TLSConfig> tls, const BridgeOptions& opts = {});
 

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "app/problems.hpp"
 #include "app/tray_note.hpp"
 #include "app/urlcheck.hpp"
 #include "app/welcome.hpp"
@@ -82,7 +83,7 @@ void reload(Desktop& d, Win w) {
     // A fresh page code, as the tray's reload gets; the window is not brought up for it.
     d.spawn([&d] { d.loader->TryBackground(); });
   } else {
-    d.shell.SetURL(Win::Panel, welcomeURL());
+    d.shell.SetURL(Win::Panel, welcomePage(d));
   }
 }
 
@@ -185,7 +186,7 @@ void onPageGone(Desktop& d, Win w, const std::string& reason) {
     return;
   }
   if (d.loader) d.loader->Reset();
-  d.shell.SetURL(Win::Panel, welcomeURL());
+  d.shell.SetURL(Win::Panel, welcomePage(d));
   showNote(d,
            "Panel açık tutulamadı: sayfası tekrar tekrar kapandı. Tepsiden \"Paneli yenile\" ile "
            "yeniden açın.",

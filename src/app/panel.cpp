@@ -1,6 +1,7 @@
 #include "app/panel.hpp"
 
 #include "app/page_rules.hpp"
+#include "app/problems.hpp"
 #include "app/welcome.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -46,7 +47,7 @@ Status loadPage(Desktop& d, const session::Session& s, bool interactive) {
   auto code = d.ops.pageCode(d.stop.context().withTimeout(kPageCodeTimeout), s);
   if (!code) {
     log::f("panel açılamadı: {}", code.error().text());
-    sh.SetURL(Win::Panel, welcomeURL());
+    sh.SetURL(Win::Panel, welcomePage(d));
     return std::unexpected(code.error());
   }
   const std::string fragment = "code=" + *code + "&key=" + d.pageKey + "&ws=" + d.wsURL;
@@ -78,6 +79,7 @@ bridge::PageLoader::LoadFn panelLoad(Desktop& d) {
 }
 
 void hidePanel(Desktop& d) {
+  checkTray(d);
   if (d.shell.TrayAvailable()) {
     d.shell.Hide(Win::Panel);
     return;

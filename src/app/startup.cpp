@@ -14,6 +14,7 @@
 #include "app/notifications.hpp"
 #include "app/page_rules.hpp"
 #include "app/panel.hpp"
+#include "app/problems.hpp"
 #include "app/quit.hpp"
 #include "app/sync.hpp"
 #include "app/tray.hpp"
@@ -255,13 +256,15 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     if (onListening) onListening(d.listenAddr, port, d.pageKey);
   };
   d.spawn([&d, tls, opts] {
-    auto st = serveBridge(d.stop.context(), *d.hub, d.listenAddr, tls, opts);
-    if (!st && !d.listening.on.load()) onBridgeRefused(d);
+    listenUntilStopped(
+        d, [&] { return serveBridge(d.stop.context(), *d.hub, d.listenAddr, tls, opts); });
   });
 
   // Once the application has started.
   const bool installed = hasArg(argv, "--installed");
-  shell.OnStarted([&d, installed, link] {
+  const bool storeFailed = !saved;
+  shell.OnStarted([&d, installed, link, storeFailed] {
+    d.spawn([&d, storeFailed] { sayStartProblems(d, storeFailed); });
     // A day-long process: the web engine's large passing blocks keep pages of their own, which
     // go back to the system when freed, rather than settle in the heap. Only from here on: each
     // such block then costs a mapping of its own, faulted in and cleared page by page, which

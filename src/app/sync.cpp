@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/problems.hpp"
 #include "app/quit.hpp"
 #include "app/tray_note.hpp"
 #include "app/welcome.hpp"
@@ -125,12 +126,14 @@ void endSession(Desktop& d, bool repair) {
   }
   if (d.hub) d.hub->Unpair(repair);
   if (d.loader) d.loader->Reset();
-  d.shell.SetURL(Win::Panel, welcomeURL());
+  d.shell.SetURL(Win::Panel, welcomePage(d));
 }
 
 void onPaired(Desktop& d, const session::Session& s) {
   if (auto st = session::Save(s, *d.ops.store); !st) {
     log::f("oturum saklanamadı: {}", st.error().text());
+  } else {
+    clearProblem(d, kProblemKeyring);  // the store answers now
   }
   auto load = [&d] {
     d.spawn([&d] { d.loader->Try(); });

@@ -15,4 +15,15 @@ std::string welcomeURL() {
   return welcomeURL(build::kPlatform);
 }
 
+std::string welcomeURL(const std::vector<std::string>& problems, std::string_view port) {
+  std::string url = welcomeURL();
+  if (problems.empty()) return url;
+  std::string names;
+  for (const auto& p : problems)
+    names += (names.empty() ? "" : ",") + p;
+  url += "&sorun=" + boost::urls::encode(names, boost::urls::unreserved_chars);
+  if (!port.empty()) url += "&port=" + boost::urls::encode(port, boost::urls::unreserved_chars);
+  return url;
+}
+
 }  // namespace dovrel::app

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovrel::app {
 
@@ -10,5 +11,8 @@ namespace dovrel::app {
 std::string welcomeURL(std::string_view platform);
 // The welcome URL of this build's platform.
 std::string welcomeURL();
+// The welcome URL of this build's platform with what the operator must act on: the names in
+// "sorun" (comma-separated, in order) and the bridge's port, which the page's status line says.
+std::string welcomeURL(const std::vector<std::string>& problems, std::string_view port);
 
 }  // namespace dovrel::app

@@ -9,6 +9,7 @@
 
 #include "bridge/server_session.hpp"
 #include "config/url.hpp"
+#include "util/syserr.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::bridge {
@@ -66,8 +67,18 @@ void Server::fail(Error e) {
 
 namespace {
 
+// The system's error in Turkish; the library's own errors keep their text.
+std::string systemText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return syserr::text(ec.value());
+  }
+  return ec.message();
+}
+
 // Accept errors after which accepting goes on (after a short pause): the process or the
 // system is short of something for a moment, or a client gave up before it was taken.
+
 bool transient(const error_code& ec) {
   switch (ec.value()) {
     case ECONNABORTED:
@@ -164,7 +175,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (closed_) return;
     if (ec) {
       if (!transient(ec)) {
-        return srv_.fail(Error(fmt::format("bağlantı kabul edilemedi: {}", ec.message())));
+        return srv_.fail(Error(fmt::format("bağlantı kabul edilemedi: {}", systemText(ec))));
       }
       // A short pause that grows while the trouble lasts, as long as one second at most.
       delay_ = delay_.count() ? std::min(delay_ * 2, std::chrono::milliseconds(1000))
@@ -246,7 +257,7 @@ Status Serve(const Context& ctx, const std::string& addr,
     tcp::acceptor acceptor(net::make_strand(srv->ioc));
     error_code ec;
     auto step = [&](const char* what) {
-      return fail(fmt::format("{} dinlenemedi: {}: {}", addr, what, ec.message()));
+      return fail(fmt::format("{} dinlenemedi: {}: {}", addr, what, systemText(ec)));
     };
     acceptor.open(ep->protocol(), ec);
     if (ec) return step("socket");

@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "config/url.hpp"
 #include "dovrel/build_settings.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::config {
@@ -31,12 +33,23 @@ std::string encodeConfig(const Config& c) {
   return jsonutil::pretty(j);
 }
 
-// Decodes the document over `c`. The first field of the wrong type stops the decoding.
+constexpr std::string_view kKeys[] = {"listen",   "local_host",      "cert_file",
+                                      "key_file", "allowed_origins", "gateways"};
+
+// Decodes the document over `c`. The first field of the wrong type stops the decoding; a key
+// the record does not have is logged and ignored (an older or newer program's key, or a typo
+// the installer should see).
 Status decodeConfig(std::string_view data, Config& c) {
   auto doc = jsonutil::parse<jsonutil::OrderedJson>(data);
   if (!doc) return fail(doc.error());
   if (doc->is_null()) return {};
   if (!doc->is_object()) return fail("JSON nesnesi bekleniyordu");
+  for (const auto& [key, value] : doc->items()) {
+    const std::string lower = text::asciiLower(key);
+    if (std::ranges::find(kKeys, lower) == std::end(kKeys)) {
+      log::f("bilinmeyen ayar yok sayıldı: {}", key);
+    }
+  }
   struct TextField {
     std::string_view key;
     std::string* out;
@@ -82,20 +95,37 @@ Config defaults(const fs::path& dir) {
   return c;
 }
 
-Result<Config> Load(const fs::path& dir) {
+Result<Config> Load(const fs::path& dir, const fs::path& systemDefault) {
   Config c = defaults(dir);
   const fs::path path = dir / kConfigFile;
   auto data = files::read(path);
-  if (!data) {
-    if (data.error().errnum != ENOENT) return fail(data.error().error);
-    // First start: leave the defaults where the user can edit them. The program runs on
-    // the defaults even when they cannot be written.
-    (void)files::makeDirs(dir, 0700);
-    (void)files::writeAtomic(path, encodeConfig(c), 0600);
-  } else if (auto st = decodeConfig(*data, c); !st) {
-    return fail(Error::wrap("config.json okunamadı: %w", st.error()));
+  if (data) {
+    if (auto st = decodeConfig(*data, c); !st) {
+      return fail(Error::wrap("config.json okunamadı: %w", st.error()));
+    }
+    if (auto st = c.validate(); !st) return fail(st.error());
+    return c;
   }
-  if (auto st = c.validate(); !st) return fail(st.error());
+  if (data.error().errnum != ENOENT) return fail(data.error().error);
+
+  // First start: the machine's default when the IT staff left one, else the built-in one.
+  auto machine = files::read(systemDefault);
+  if (machine) {
+    const std::string name = systemDefault.string();
+    if (auto st = decodeConfig(*machine, c); !st) {
+      return fail(Error::wrap(name + " okunamadı: %w", st.error()));
+    }
+    if (auto st = c.validate(); !st) return fail(Error::wrap(name + ": %w", st.error()));
+    log::f("ilk açılış: ayarlar {} dosyasından alındı", name);
+  } else if (machine.error().errnum != ENOENT) {
+    return fail(machine.error().error);
+  } else if (auto st = c.validate(); !st) {
+    return fail(st.error());
+  }
+  // Leave the settings where the user can edit them. The program runs on them even when they
+  // cannot be written.
+  (void)files::makeDirs(dir, 0700);
+  (void)files::writeAtomic(path, encodeConfig(c), 0600);
   return c;
 }
 

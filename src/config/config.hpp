@@ -114,9 +114,15 @@ Result<std::filesystem::path> Dir();
 // The built-in configuration for the settings folder `dir`.
 Config defaults(const std::filesystem::path& dir);
 
-// Reads "config.json" in `dir` over the defaults and validates the result. A missing file is
-// written with the defaults (failures to do so are ignored).
-Result<Config> Load(const std::filesystem::path& dir);
+// The machine-wide default that IT staff may place for every user of the machine.
+inline constexpr const char* kSystemConfig = "/etc/dovrel/config.json";
+
+// Reads "config.json" in `dir` over the defaults and validates the result; every key it does not
+// know is logged once and ignored. A missing file is written (failures to do so are ignored)
+// from the machine-wide default `systemDefault` when that file exists, read and validated as
+// "config.json" is (its errors name it), else with the built-in defaults.
+Result<Config> Load(const std::filesystem::path& dir,
+                    const std::filesystem::path& systemDefault = kSystemConfig);
 
 // True for IPv4/IPv6 address literals in a private range or the loopback range.
 bool isPrivate(std::string_view host);

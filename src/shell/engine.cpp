@@ -1,5 +1,6 @@
 #include "shell/engine.hpp"
 
+#include <QLoggingCategory>
 #include <QWebEngineNotification>
 #include <QWebEngineProfile>
 
@@ -29,6 +30,11 @@ Engine::~Engine() {
 
 void Engine::start(Notify notify) {
   if (profile_) return;
+  // The engine's start-up report (its graphics and its arguments) is for its own developers, not
+  // for an operator's terminal; the program's log says what matters. QT_LOGGING_RULES, read
+  // after these rules, still turns it on.
+  QLoggingCategory::setFilterRules(
+      QStringLiteral("qt.webenginecontext.debug=false\nqt.webenginecontext.info=false"));
   profile_ = new QWebEngineProfile(QStringLiteral("dovrel"));
   if (auto dir = linux_desktop::webProfileDir(); !dir.empty()) {
     profile_->setPersistentStoragePath(QString::fromStdString(dir.string()));

@@ -11,6 +11,7 @@
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/linux/raise_x11.hpp"
 #include "shell/qt_shell.hpp"
+#include "shell/translations.hpp"
 
 namespace dovrel::shell {
 namespace {
@@ -57,6 +58,7 @@ void QtShell::ShowFatal(const std::string& title, const std::string& text) {
   int argc = 1;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Dovrel"));
+  useTurkishToolkitTexts(app);
   showCritical(t, m);
 }
 

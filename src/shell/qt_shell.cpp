@@ -23,6 +23,7 @@
 #include "shell/linux/notifications.hpp"
 #include "shell/renderer_prefix.hpp"
 #include "shell/scheme.hpp"
+#include "shell/translations.hpp"
 #include "shell/tray.hpp"
 #include "shell/ui_thread.hpp"
 #include "shell/window.hpp"
@@ -269,6 +270,7 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
 
   d.app = std::make_unique<QApplication>(d.argc, d.argv.data());
   QApplication::setQuitOnLastWindowClosed(false);
+  useTurkishToolkitTexts(*d.app);
   QApplication::setApplicationName(qs(opts.name.empty() ? "Dovrel" : opts.name));
   QGuiApplication::setDesktopFileName("dovrel");
   if (const QImage icon = fromPng(opts.iconPng); !icon.isNull()) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/syserr.hpp"
+
 namespace dovrel::shell {
 
 namespace {
@@ -22,7 +24,7 @@ std::optional<int> runRendererPrefix(int argc, char** argv) {
   args.push_back(nullptr);
   ::execv(args[0], args.data());
   std::fprintf(stderr, "%s: %s çalıştırılamadı: %s\n", kRendererMarker, args[0],
-               std::strerror(errno));
+               syserr::text(errno).c_str());
   return 127;
 }
 

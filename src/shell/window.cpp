@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QMenu>
 #include <QPalette>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEngineScript>
 #include <QWindow>
 #include <map>
@@ -65,6 +67,39 @@ Qt::Edges edgesOf(const std::string& edge) {
   return it == kEdges.end() ? Qt::Edges() : it->second;
 }
 
+// The context menu of a page: none on the program's own pages; elsewhere only the edit actions,
+// in Turkish, where text is selected or editable (the engine's own menu is English and offers
+// going back, reloading, saving the page and its source, none of which a panel should).
+void showEditMenu(QWebEngineView& view, const QPoint& at) {
+  QWebEngineContextMenuRequest* request = view.lastContextMenuRequest();
+  if (!request || view.url().scheme() == QLatin1String(kScheme)) return;
+  const bool editable = request->isContentEditable();
+  if (!editable && request->selectedText().isEmpty()) return;
+  const auto flags = request->editFlags();
+  struct Item {
+    QWebEnginePage::WebAction action;
+    const char* text;
+    QWebEngineContextMenuRequest::EditFlag flag;
+    bool onlyEditable;
+  };
+  const Item items[] = {
+      {QWebEnginePage::Cut, "Kes", QWebEngineContextMenuRequest::CanCut, true},
+      {QWebEnginePage::Copy, "Kopyala", QWebEngineContextMenuRequest::CanCopy, false},
+      {QWebEnginePage::Paste, "Yapıştır", QWebEngineContextMenuRequest::CanPaste, true},
+      {QWebEnginePage::SelectAll, "Tümünü seç", QWebEngineContextMenuRequest::CanSelectAll, true},
+  };
+  auto* menu = new QMenu(&view);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (const auto& item : items) {
+    if (item.onlyEditable && !editable) continue;
+    QAction* a = menu->addAction(QString::fromUtf8(item.text));
+    a->setEnabled(flags.testFlag(item.flag));
+    QObject::connect(a, &QAction::triggered, &view,
+                     [&view, action = item.action] { view.page()->triggerAction(action); });
+  }
+  menu->popup(view.mapToGlobal(at));
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(const app::WindowOptions& opts)
@@ -99,6 +134,9 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
                         [this] { return recentInput(); }};
   auto* page = new ShellPage(profile, std::move(policies), view_);
   view_->setPage(page);
+  view_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(view_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { showEditMenu(*view_, at); });
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("dovrelWindow"), new WindowControl(*this));
   page->setWebChannel(channel);

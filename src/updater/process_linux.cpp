@@ -18,6 +18,7 @@
 
 #include "updater/process.hpp"
 #include "util/files.hpp"
+#include "util/syserr.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -30,7 +31,7 @@ Result<fs::path> executablePath() {
   static const Result<fs::path> atStart = []() -> Result<fs::path> {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(fmt::format("çalışan programın yolu bulunamadı: {}", ec.message()));
+    if (ec) return fail(fmt::format("çalışan programın yolu bulunamadı: {}", syserr::text(ec.value())));
     return p;
   }();
   return atStart;
@@ -112,14 +113,14 @@ Status Relaunch(const fs::path& exe, const std::vector<std::string>& extra) {
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    return fail(fmt::format("yeniden başlatılamadı: {}", std::strerror(errno)));
+    return fail(fmt::format("yeniden başlatılamadı: {}", syserr::text(errno)));
   }
   const pid_t child = ::fork();
   if (child < 0) {
     const int e = errno;
     ::close(pipefd[0]);
     ::close(pipefd[1]);
-    return fail(fmt::format("yeniden başlatılamadı: {}", std::strerror(e)));
+    return fail(fmt::format("yeniden başlatılamadı: {}", syserr::text(e)));
   }
   if (child == 0) {
     ::close(pipefd[0]);
@@ -153,8 +154,8 @@ Status Relaunch(const fs::path& exe, const std::vector<std::string>& extra) {
   }
   ::close(pipefd[0]);
   if (n == static_cast<ssize_t>(sizeof childErr)) {
-    return fail(
-        fmt::format("yeniden başlatılamadı: {}", files::osErrorText("exec", exe, childErr)));
+    return fail(fmt::format("yeniden başlatılamadı: {}",
+                            files::osErrorText("çalıştırılamadı", exe, childErr)));
   }
   return {};
 }

@@ -40,7 +40,8 @@ Status copyFile(const std::filesystem::path& src, const std::filesystem::path& d
 // as the XDG rules ask), else HOME joined with `underHome`; empty when neither is usable.
 std::filesystem::path xdgBase(const char* var, const std::filesystem::path& underHome);
 
-// The text of errno in Turkish-facing messages ("open x: no such file").
-std::string osErrorText(std::string_view op, const std::filesystem::path& path, int errnum);
+// A failed file operation in Turkish: the path, what failed ("açılamadı") and the system's
+// error ("/x/a açılamadı: böyle bir dosya ya da dizin yok").
+std::string osErrorText(std::string_view what, const std::filesystem::path& path, int errnum);
 
 }  // namespace dovrel::files

@@ -26,13 +26,17 @@ namespace dovrel::jsonutil {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Where the byte at offset `byte` (counted from 1, as the parser reports it) stands in `text`,
+// as "satır L, sütun C": lines counted from 1, columns in characters from 1.
+std::string position(std::string_view text, std::size_t byte);
+
 // The parsed document, or an error that tells where the text stops being JSON.
 template <class J = Json>
 Result<J> parse(std::string_view text) {
   try {
     return J::parse(text);
   } catch (const typename J::parse_error& e) {
-    return fail("geçersiz JSON (" + std::to_string(e.byte) + ". bayt)");
+    return fail("geçersiz JSON (" + position(text, e.byte) + ")");
   } catch (const typename J::exception& e) {
     return fail(std::string("geçersiz JSON (") + e.what() + ")");
   }

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "util/files.hpp"
+
 namespace dovrel::log {
 namespace {
 
@@ -29,15 +31,22 @@ State& state() {
 }  // namespace
 
 Status openFile(const std::filesystem::path& path) {
+  // The previous run's log is kept, one generation: after a crash and a restart it is the run
+  // that went wrong. A missing log is no error.
+  std::filesystem::path previous = path;
+  previous += ".1";
+  int keepErr = 0;
+  if (::rename(path.c_str(), previous.c_str()) != 0 && errno != ENOENT) keepErr = errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return fail(fmt::format("{} açılamadı: {}", path.string(), std::strerror(errno)));
-  }
+  if (fd < 0) return fail(files::osErrorText("açılamadı", path, errno));
   ::fchmod(fd, 0600);
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  if (s.fd != STDERR_FILENO) ::close(s.fd);
-  s.fd = fd;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    if (s.fd != STDERR_FILENO) ::close(s.fd);
+    s.fd = fd;
+  }
+  if (keepErr != 0) line(files::osErrorText("saklanamadı", previous, keepErr));
   return {};
 }
 

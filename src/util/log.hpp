@@ -13,7 +13,8 @@
 
 namespace dovrel::log {
 
-// Opens (creating or emptying) the log file with bits 0600 and writes into it from now on.
+// Opens (creating or emptying) the log file with bits 0600 and writes into it from now on; the
+// file of the previous run is kept beside it as PATH.1 (one generation).
 // On failure the log keeps writing to standard error.
 Status openFile(const std::filesystem::path& path);
 

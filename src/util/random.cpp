@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/syserr.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::random {
@@ -15,7 +16,7 @@ Result<std::string> bytes(std::size_t n) {
   while (got < n) {
     const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(std::string("rastgele kaynak okunamadı: ") + std::strerror(errno));
+    if (r < 0) return fail(std::string("rastgele kaynak okunamadı: ") + syserr::text(errno));
     got += static_cast<std::size_t>(r);
   }
   return out;

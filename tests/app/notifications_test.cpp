@@ -327,11 +327,14 @@ TEST_F(Notify, DialLinkReachesThePanelOnce) {
   t.d.hub->Disconnect(t.page);
   app::dialLink(t.d, "tel:+905321112233");
   EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: panel bağlı değil");
+  // The welcome page in the panel window says it too; the last refusal's reason is the one.
+  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&sorun=arama-panel");
   announce();
   // Without the panel's dial permission.
   callState(bridge::Msg::array(), 0, 0);
   app::dialLink(t.d, "tel:+905321112233");
   EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: panelin arama izni yok");
+  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&sorun=arama-izin");
   EXPECT_TRUE(page->of("call_cmd").empty());
   fromPage({{"t", "call_state"}, {"calls", bridge::Msg::array()}, {"dial", true}});
   app::dialLink(t.d, "sip:ayse@example.com");
@@ -355,4 +358,5 @@ TEST_F(Notify, DialLinkReachesThePanelOnce) {
                                   {"name", ""}}));
   EXPECT_TRUE(t.shell.Visible(Win::Call));
   EXPECT_EQ(t.shell.count("Bring call"), 1u);
+  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux");  // a dial that went takes it back
 }

@@ -16,6 +16,7 @@
 
 #include "app/apptest.hpp"
 #include "app/desk.hpp"
+#include "app/listening.hpp"
 #include "app/names.hpp"
 #include "app/page_rules.hpp"
 #include "app/startup.hpp"
@@ -301,7 +302,7 @@ TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinute) {
   EXPECT_EQ(t.shell.count("Reload call"), 4u);
 }
 
-TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKey) {
+TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKeyUntilItIsFree) {
   // A plain TCP server holds the port first.
   testkit::TempDir dir;
   testkit::LogCapture log;
@@ -329,6 +330,7 @@ TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKey) {
       R"({"token":"t0k","uniq_code":"acme","agent_id":7,"base_url":")" + gateway.url() + R"("})";
   app::Deps deps = apptest::deps(dir.path(), store);
   deps.listen = "127.0.0.1:" + port;
+  shell.setNoticeServer(true);
   auto status =
       std::async(std::launch::async, [&] { return app::runDesktop({"dovrel"}, shell, deps); });
   ASSERT_TRUE(testkit::waitFor([&] {
@@ -344,10 +346,33 @@ TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKey) {
   std::this_thread::sleep_for(300ms);  // room for a page load that should not come
   // Neither window has the page key, and the saved session's panel was not loaded.
   EXPECT_EQ(shell.window(Win::Call).url, "");
-  EXPECT_EQ(shell.window(Win::Panel).url, "/?platform=linux");
+  // The welcome page says what holds the start up, and a notification says it once.
+  EXPECT_EQ(shell.window(Win::Panel).url, "/?platform=linux&sorun=port&port=" + port);
   for (const auto& c : shell.calls())
     EXPECT_EQ(c.find(apptest::kPageKey), std::string::npos) << c;
+  ASSERT_EQ(shell.count("ShowNotification Dovrel bağlanamıyor"), 1u);
+
+  // Once the port is free the program goes on by itself, within one retry: the pages get their
+  // key, the saved session its panel, the tooltip and the welcome page drop the problem.
+  ::close(holder);
+  ASSERT_TRUE(testkit::waitFor(
+      [&] { return shell.window(Win::Call).url.find(apptest::kPageKey) != std::string::npos; },
+      app::kListenRetry + 10s));
+  EXPECT_TRUE(testkit::waitFor([&] {
+    return shell.window(Win::Panel).url.starts_with(gateway.url() + "/embed/desktop.html");
+  })) << shell.window(Win::Panel).url;
+  EXPECT_EQ(shell.tooltip().find(app::kPortBusyText), std::string::npos) << shell.tooltip();
+  EXPECT_TRUE(logged("yerel bağlantı noktası boşaldı: Dovrel devam ediyor"));
+  EXPECT_EQ(shell.count("ShowNotification Dovrel bağlanamıyor"), 1u);  // told once, not per try
+  const auto lines = log.lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.starts_with("yerel bağlantı açılamadı"); }),
+      1);
   shell.QuitNow();
   EXPECT_EQ(status.get(), 0);
-  ::close(holder);
+}
+
+TEST(PageRules, AHeldPortIsTriedEveryTenSeconds) {
+  EXPECT_EQ(app::kListenRetry, std::chrono::seconds(10));
 }

@@ -117,6 +117,12 @@ TEST(PanelPage, HidingWithoutATrayMinimises) {
       EXPECT_EQ(log.contains("sistem tepsisi yok: kapatılan panel penceresi simge durumuna "
                              "küçültülüyor"),
                 !tray);
+      // The welcome page says where the window went; a tray host that comes takes that back.
+      EXPECT_EQ(t.shell.URL(Win::Panel).find("sorun=tepsi") != std::string::npos, !tray)
+          << t.shell.URL(Win::Panel);
+      t.shell.setTray(true);
+      w.act(t);
+      EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux");
     }
   }
 }

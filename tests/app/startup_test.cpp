@@ -161,6 +161,31 @@ TEST(Startup, BrowserArgumentsAndSavedSession) {
   EXPECT_EQ(run.quit(), 0);
 }
 
+// What the start finds that the operator must act on is on the welcome page, each told once as a
+// notification: a credential store that does not answer, a desktop without a tray.
+TEST(Startup, AFailingCredentialStoreAndNoTrayAreOnTheWelcomePage) {
+  struct NoSecretService : session::Backend {
+    Result<std::optional<std::string>> read() override {
+      return fail("Secret Service yanıt vermiyor");
+    }
+    Status write(const std::string&) override { return fail("Secret Service yanıt vermiyor"); }
+    Status remove() override { return fail("Secret Service yanıt vermiyor"); }
+  } store;
+  testkit::TempDir dir;
+  FakeShell shell;
+  shell.setTray(false);
+  shell.setNoticeServer(true);
+  Running run(shell, {"dovrel"}, apptest::deps(dir.path(), store));
+  ASSERT_TRUE(run.waitRunning());
+  EXPECT_TRUE(testkit::waitFor([&] {
+    return shell.window(app::Win::Panel).url.starts_with(
+        "/?platform=linux&sorun=anahtarlik%2Ctepsi&port=");
+  })) << shell.window(app::Win::Panel).url;
+  EXPECT_EQ(shell.count("ShowNotification Dovrel eşleşemez"), 1u);
+  EXPECT_EQ(shell.count("ShowNotification Dovrel çalışıyor"), 1u);
+  EXPECT_EQ(run.quit(), 0);
+}
+
 TEST(Startup, SecondLaunchHandsOver) {
   testkit::TempDir dir;
   testkit::writeText(dir / "dovrel.log", "the running instance's line\n");

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "config/url.hpp"
 #include "dovrel/build_settings.hpp"
 #include "support/support.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 using namespace dovrel;
@@ -73,6 +75,30 @@ std::string errorText(const Status& st) {
 
 // ---- settings folder and config.json ----
 
+namespace {
+
+// The log's lines while the object lives.
+class LogLines {
+ public:
+  LogLines()
+      : id_(log::addObserver([this](const std::string& m) {
+          std::lock_guard lock(mu_);
+          lines_.push_back(m);
+        })) {}
+  ~LogLines() { log::removeObserver(id_); }
+  List get() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  List lines_;
+  int id_;
+};
+
+}  // namespace
+
 TEST(Dir, FollowsXdgThenHome) {
   {
     EnvVar xdg("XDG_CONFIG_HOME", "/x/conf"), home("HOME", "/home/op");
@@ -93,7 +119,7 @@ TEST(Dir, FollowsXdgThenHome) {
 TEST(Load, FirstStartWritesTheDefaults) {
   TempDir tmp;
   const fs::path dir = tmp / "a" / "Dovrel";  // parents missing too
-  auto c = config::Load(dir);
+  auto c = config::Load(dir, tmp / "etc-config.json");  // no machine-wide default
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(*c, config::defaults(dir));
   EXPECT_EQ(c->dir, dir);
@@ -113,7 +139,7 @@ TEST(Load, FirstStartWritesTheDefaults) {
   EXPECT_EQ(modeOf(dir / "config.json"), 0600u);
   EXPECT_EQ(modeOf(dir), 0700u);
 
-  auto again = config::Load(dir);  // the written file reads back as the same record
+  auto again = config::Load(dir, tmp / "etc-config.json");  // reads back as the same record
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *c);
 }
@@ -145,9 +171,12 @@ TEST(Load, BadFilesStopWithTheirError) {
   struct Case {
     std::string content, want;
   } cases[] = {
-      {"{\"listen\": ", "config.json okunamadı: geçersiz JSON"},
-      {"", "config.json okunamadı: geçersiz JSON"},
-      {"{} x", "config.json okunamadı: geçersiz JSON"},
+      {"{\"listen\": ", "config.json okunamadı: geçersiz JSON (satır 1, sütun 12)"},
+      {"", "config.json okunamadı: geçersiz JSON (satır 1, sütun 1)"},
+      {"{} x", "config.json okunamadı: geçersiz JSON (satır 1, sütun 4)"},
+      // Lines from 1, columns in characters: the "ş" and "ı" are one column each.
+      {"{\n  \"listen\": \"127.0.0.1:8761\",\n  \"gatwayş\": [\"ı\",]\n}",
+       "config.json okunamadı: geçersiz JSON (satır 3, sütun 19)"},
       {"[1, 2]", "config.json okunamadı: JSON nesnesi bekleniyordu"},
       {R"({"listen": 8761})", "config.json okunamadı: \"listen\" alanı metin olmalı"},
       {R"({"gateways": "https://a"})",
@@ -175,8 +204,80 @@ TEST(Load, BadFilesStopWithTheirError) {
   fs::create_directory(tmp / "config.json");
   auto got = config::Load(tmp.path());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "read " + (tmp / "config.json").string() + ": Is a directory");
+  EXPECT_EQ(got.error().text(), (tmp / "config.json").string() + " okunamadı: bir dizin");
   EXPECT_TRUE(fs::is_directory(tmp / "config.json"));
+}
+
+TEST(Load, UnknownKeysAreLoggedOnceAndTheStartGoesOn) {
+  TempDir tmp;
+  writeText(tmp / "config.json",
+            R"({"Listen": "127.0.0.1:9000", "gatways": ["https://crm.example.net/gw"],
+                "GATEWAYS": ["https://crm.example.net/gw2"], "tema": "koyu"})");
+  LogLines lines;
+  auto c = config::Load(tmp.path(), tmp / "etc-config.json");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Listen, "127.0.0.1:9000");
+  EXPECT_EQ(c->Gateways, List{"https://crm.example.net/gw2"});
+  EXPECT_EQ(lines.get(),
+            (List{"bilinmeyen ayar yok sayıldı: gatways", "bilinmeyen ayar yok sayıldı: tema"}));
+}
+
+// The machine-wide default: taken for a user without "config.json", written as the user's file,
+// refused with its own name when bad; a user's own file wins over it.
+TEST(Load, MachineWideDefault) {
+  TempDir tmp;
+  const fs::path system = tmp / "etc" / "config.json";
+  fs::create_directories(system.parent_path());
+  writeText(system, R"({"gateways": ["https://crm.example.net/gw"], "allowed_origins":
+                        ["crm.example.net"], "kulaklık": 1})");
+  const fs::path dir = tmp / "ev" / "Dovrel";
+  {
+    LogLines lines;
+    auto c = config::Load(dir, system);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->Gateways, List{"https://crm.example.net/gw"});
+    EXPECT_EQ(c->AllowedOrigins, List{"crm.example.net"});
+    EXPECT_EQ(c->Listen, "127.0.0.1:8761");
+    EXPECT_EQ(c->CertFile, (dir / "local.crt").string());
+    EXPECT_EQ(lines.get(),
+              (List{"bilinmeyen ayar yok sayıldı: kulaklık",
+                    "ilk açılış: ayarlar " + system.string() + " dosyasından alındı"}));
+  }
+  // The user's file now holds the machine's values with every key, and is what counts.
+  const std::string written = readText(dir / "config.json");
+  EXPECT_NE(written.find("\"https://crm.example.net/gw\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"listen\": \"127.0.0.1:8761\""), std::string::npos) << written;
+  EXPECT_EQ(modeOf(dir / "config.json"), 0600u);
+  writeText(system, R"({"gateways": ["https://other.example.net/gw"]})");
+  auto again = config::Load(dir, system);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Gateways, List{"https://crm.example.net/gw"});
+
+  // A bad machine default stops the first start naming that file, and writes nothing.
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {"{\"gateways\": [", system.string() + " okunamadı: geçersiz JSON (satır 1, sütun 15)"},
+      {R"({"listen": 8761})", system.string() + " okunamadı: \"listen\" alanı metin olmalı"},
+      {R"({"gateways": ["http://crm.example.net"]})",
+       system.string() + ": gateway adresi https olmalı: \"http://crm.example.net\""},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    writeText(system, c.content);
+    auto got = config::Load(home.path(), system);
+    ASSERT_FALSE(got) << c.content;
+    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_NE(got.error().inner(), nullptr);
+    EXPECT_FALSE(fs::exists(home / "config.json"));
+  }
+  // One that cannot be read is an error too, never silently the built-in defaults.
+  TempDir home;
+  fs::remove(system);
+  fs::create_directory(system);
+  auto got = config::Load(home.path(), system);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), system.string() + " okunamadı: bir dizin");
 }
 
 TEST(Validate, RefusalsAndAcceptedForms) {

@@ -9,7 +9,8 @@
 // the step; "demo" tells what happens in Turkish lines. Both keep a screenshot of every step and
 // a short log of what happened in the output folder.
 //
-//   node tests/day/day.mjs --demo OUT     (what scripts/demo runs without a display)
+//   node tests/day/day.mjs --demo OUT             (what scripts/demo runs without a display)
+//   node tests/day/day.mjs --shots DOCS OUT       (what scripts/screenshots runs)
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -272,6 +273,7 @@ export class Day {
     } catch (e) {
       this.say(`  ekran görüntüsü alınamadı: ${e.message}`);
     }
+    return file;
   }
 
   // Runs one step of the day; a failure names it and leaves a screenshot.
@@ -824,6 +826,56 @@ export const STEPS = [
   [9, 'oturumun iptali', (d) => d.revoke()],
 ];
 
+// The ringing call as the desktop's notification server draws it, while the panel window is out
+// of sight: the caller's name and the "Cevapla" and "Reddet" buttons. Gives the picture of the
+// notification alone (cut from the screen), in `file`.
+async function ringingNotification(day, file) {
+  for (const id of programWindows().panel) trySh('xdotool', ['windowminimize', String(id)]);
+  await day.expect(() => programWindows().panel.length === 0, 'panel penceresi simge durumunda');
+  await day.ring('Deniz Arslan');
+  const notice = await day.expect(() => xSearchClass('xfce4-notifyd').find((id) => {
+    const g = geometry(id);
+    return g && g.w > 50 && g.h > 30;
+  }), 'bildirim sunucusu "Gelen arama" bildirimini çizdi');
+  await sleep(1000); // its fade-in
+  const g = geometry(notice);
+  execFileSync('bash', ['-c', `set -o pipefail; xwd -root -silent | xwdtopnm 2>/dev/null |
+    pnmcut -left ${g.x} -top ${g.y} -width ${g.w} -height ${g.h} | pnmtopng >"${file}"`]);
+  day.say(`  bildirimin resmi: ${file}`);
+  await day.clickCall('[data-act=reject]', 'Reddet');
+  await day.expect(async () => (await day.panelCalls())?.length === 0, 'arama reddedildi');
+}
+
+// The README's pictures from the real program: the welcome page at the first start, a ringing
+// call, the call window in a call, and the ringing call's desktop notification; into `docs`.
+async function screenshots(docs, out) {
+  const day = new Day({ mode: 'demo', out });
+  let ok = true;
+  try {
+    await day.start();
+    await day.step(1, 'ilk açılış', async () => {
+      await day.firstStart();
+      fs.copyFileSync(path.join(out, fs.readdirSync(out).filter((f) => f.endsWith('-ilk-acilis.png')).at(-1)),
+        path.join(docs, 'welcome.png'));
+    });
+    await day.step(2, 'tarayıcıda giriş ve eşleşme', () => day.pairing());
+    await day.step(3, 'gelen arama', async () => {
+      await day.call();
+      const pick = (suffix) => path.join(out, fs.readdirSync(out).filter((f) => f.endsWith(suffix)).at(-1));
+      fs.copyFileSync(pick('-arama-caliyor.png'), path.join(docs, 'ringing.png'));
+      fs.copyFileSync(pick('-gorusmede.png'), path.join(docs, 'in-call.png'));
+    });
+    await day.step(4, 'gelen arama bildirimi', () => ringingNotification(day, path.join(docs, 'notification.png')));
+    day.say(`Resimler: ${docs}`);
+  } catch (e) {
+    ok = false;
+    day.say(`Durdu: ${e.message.split('\n')[0]}`);
+  } finally {
+    await day.stop();
+  }
+  return ok;
+}
+
 // The demo: the whole day told in Turkish lines; exit status 0 when every step went as it should.
 async function demo(out) {
   const day = new Day({ mode: 'demo', out });
@@ -846,8 +898,13 @@ async function demo(out) {
 
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   const i = process.argv.indexOf('--demo');
+  const j = process.argv.indexOf('--shots');
+  if (j >= 0 && process.argv[j + 1] && process.argv[j + 2]) {
+    const ok = await screenshots(path.resolve(process.argv[j + 1]), path.resolve(process.argv[j + 2]));
+    process.exit(ok ? 0 : 1);
+  }
   if (i < 0 || !process.argv[i + 1]) {
-    console.error('kullanım: node tests/day/day.mjs --demo KLASÖR');
+    console.error('kullanım: node tests/day/day.mjs --demo KLASÖR | --shots RESİM_KLASÖRÜ ÇALIŞMA_KLASÖRÜ');
     process.exit(2);
   }
   const ok = await demo(path.resolve(process.argv[i + 1]));

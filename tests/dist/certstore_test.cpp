@@ -44,7 +44,8 @@ TEST(CertStore, EmptyStoreWithoutFiles) {
   auto st = store->Load();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("local.crt"), std::string::npos) << st.error().text();
-  EXPECT_NE(st.error().text().find("No such file"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("böyle bir dosya ya da dizin yok"), std::string::npos)
+      << st.error().text();
 
   auto got = store->GetCertificate();
   ASSERT_FALSE(got);

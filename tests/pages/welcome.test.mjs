@@ -108,6 +108,40 @@ test('the page stays dark on a light system', async () => {
   }
 });
 
+test('the status line names each problem the program gives, with what to do', async () => {
+  const cases = [
+    ['?platform=linux', [], 'waiting'],
+    ['?platform=linux&sorun=port&port=9000', ['Yerel bağlantı noktası kullanımda.'], 'problem'],
+    ['?platform=linux&sorun=anahtarlik,tepsi,bilinmeyen,tepsi',
+      ['Parola kasası yok ya da kilitli.', 'Bu masaüstünde sistem tepsisi yok.'], 'problem'],
+    ['?platform=linux&sorun=arama-panel', ['Numara aranamadı: panel bağlı değil.'], 'problem'],
+    ['?platform=linux&sorun=arama-izin', ['Numara aranamadı: panelin arama izni yok.'], 'problem'],
+    ['?platform=linux&sorun=bilinmeyen', [], 'waiting'],
+  ];
+  for (const [search, heads, state] of cases) {
+    const { ctx, page } = await open(search, LINUX_UA);
+    const got = await page.evaluate(() => {
+      const status = document.getElementById('status');
+      return {
+        heads: [...status.querySelectorAll('p b')].map((b) => b.textContent),
+        texts: [...status.querySelectorAll('p')].map((p) => p.textContent),
+        state: status.dataset.state,
+        shown: getComputedStyle(status).display !== 'none',
+        pill: getComputedStyle(document.querySelector('.pill')).display !== 'none',
+        place: document.getElementById('tray-place').textContent,
+      };
+    });
+    assert.deepEqual(got.heads, heads, search);
+    assert.equal(got.state, state, search);
+    assert.equal(got.shown, heads.length > 0, search);
+    // No "Bağlantı bekleniyor" while no page can connect or pair.
+    assert.equal(got.pill, !/sorun=(port|anahtarlik)/.test(search), search);
+    if (search.includes('port=9000')) assert.match(got.texts[0], /127\.0\.0\.1:9000 .*her 10 saniyede/);
+    assert.equal(got.place, search.includes('tepsi') ? 'görev çubuğunda (simge durumunda)' : 'sistem tepsisinde', search);
+    await ctx.close();
+  }
+});
+
 test('the dot pulses only once the page has loaded', async () => {
   let release;
   held = new Promise((resolve) => { release = resolve; });
@@ -129,9 +163,9 @@ test('the dot pulses only once the page has loaded', async () => {
   }
 });
 
-test('welcome.js loads as a module without a page and gives its three functions', async () => {
+test('welcome.js loads as a module without a page and gives its functions', async () => {
   const m = await import(path.join(assets, 'welcome.js'));
-  assert.deepEqual(Object.keys(m).sort(), ['apply', 'platformOf', 'trayPlace']);
+  assert.deepEqual(Object.keys(m).sort(), ['apply', 'platformOf', 'problemsOf', 'showProblems', 'trayPlace']);
   assert.equal(m.platformOf('?platform=linux', ''), 'linux');
   assert.equal(m.platformOf('?platform=%', MAC_UA), 'darwin');
   assert.equal(m.platformOf('', 'Mozilla/5.0 (X11; Linux x86_64)'), '');

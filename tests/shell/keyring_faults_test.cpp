@@ -215,6 +215,17 @@ TEST(KeyringFaults, StartsOnTheWelcomePageAndPairsOnceTheStoreIsThere) {
     ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
     ASSERT_TRUE(waitFor(
         [&] { return evalIn(kDebug, welcome, "document.readyState") == "\"complete\""; }, 60s));
+    // The welcome page's status line says it, with what to do, in place of the waiting pill.
+    const std::string status =
+        "[document.getElementById('status').dataset.state, getComputedStyle(document."
+        "querySelector('.pill')).display, document.getElementById('status').textContent]";
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return evalIn(kDebug, welcome, status)
+              .starts_with("[\"problem\",\"none\",\"Parola kasası yok ya da kilitli.");
+        },
+        30s))
+        << evalIn(kDebug, welcome, status);
     // One line names the reason; nothing claims that no session is saved.
     const std::string log = dovrel::testkit::readText(logFile);
     EXPECT_NE(log.find(c.startLine + "\n"), std::string::npos) << log;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "session/store.hpp"
+#include "support/notice_server.hpp"
 #include "support/program.hpp"
 #include "support/support.hpp"
 #include "support/tray_menu.hpp"
@@ -160,6 +161,11 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
     const pid_t second = spawn({});
     ASSERT_EQ(waitExit(second, 10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+  // The help and the version answer while it runs too, and an unknown option is refused.
+  for (const auto& [option, status] :
+       {std::pair<std::string, int>{"--help", 0}, {"--version", 0}, {"--gatways", 2}}) {
+    EXPECT_EQ(waitExit(spawn({}, "/dev/null", {option}), 10s), status) << option;
   }
   EXPECT_EQ(windowCount(), 1);
   EXPECT_TRUE(dovrel::testkit::readText(logFile).starts_with(before));
@@ -356,14 +362,16 @@ struct PortHolder {
       }
     });
   }
-  ~PortHolder() {
+  ~PortHolder() { release(); }
+  void release() {
     stop = true;
     if (loop.joinable()) loop.join();
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
-TEST(Program, APortHeldFirstGetsNothingAndTheWelcomePageStaysPut) {
+TEST(Program, APortHeldFirstGetsNothingIsSaidOnTheScreenAndFreedGoesOn) {
   constexpr int kDebug = 9341;
   PortHolder holder(8761);
   ASSERT_GE(holder.fd, 0);
@@ -378,6 +386,8 @@ TEST(Program, APortHeldFirstGetsNothingAndTheWelcomePageStaysPut) {
     return r;
   });
   InstallDeclined quiet;
+  dovrel::testkit::NoticeServer notices;
+  ASSERT_TRUE(waitFor([] { return dovrel::testkit::NoticeServer::owned(); }, 10s));
   const std::string welcome = "dovrel://localhost/?platform=";
   Running program(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}));
   const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
@@ -412,6 +422,69 @@ TEST(Program, APortHeldFirstGetsNothingAndTheWelcomePageStaysPut) {
     EXPECT_EQ(elsewhereAsked, 0);
   }
   EXPECT_EQ(dovrel::testkit::readText(logFile).find("/x?q=1"), std::string::npos);
+
+  // The screen says it: the welcome page's status line names the held port and what to do, in
+  // place of "Bağlantı bekleniyor", and the notification server got it once.
+  const std::string status =
+      "[document.getElementById('status').dataset.state, getComputedStyle(document.querySelector("
+      "'.pill')).display, document.getElementById('status').textContent]";
+  const std::string problem = evalIn(kDebug, welcome, status);
+  EXPECT_NE(problem.find("\"problem\",\"none\",\"Yerel bağlantı noktası kullanımda."),
+            std::string::npos)
+      << problem;
+  EXPECT_NE(problem.find("127.0.0.1:8761"), std::string::npos) << problem;
+  auto told = [&] {
+    int n = 0;
+    for (const auto& c : notices.calls())
+      n += c.value("op", "") == "Notify" && c.value("summary", "") == "Dovrel bağlanamıyor";
+    return n;
+  };
+  EXPECT_TRUE(waitFor([&] { return told() == 1; }, 10s));
+
+  // The port comes free: within a retry the bridge answers, without a restart, and the welcome
+  // page waits for the pairing again.
+  holder.release();
+  ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 25s))
+      << dovrel::testkit::readText(logFile);
+  EXPECT_TRUE(waitFor(
+      [&] { return evalIn(kDebug, welcome, status).starts_with("[\"waiting\",\"inline-flex\""); },
+      20s))
+      << evalIn(kDebug, welcome, status);
+  EXPECT_EQ(told(), 1);
+  EXPECT_EQ(waitExit(program.pid, 0ms), -1);  // the same process
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
+// On a desktop without a tray the welcome page says where a closed window goes, instead of
+// promising the system tray, and the notification server says it once.
+TEST(NoTray, TheWelcomePageSaysWhereTheProgramGoes) {
+  constexpr int kDebug = 9345;
+  InstallDeclined quiet;
+  dovrel::testkit::NoticeServer notices;
+  ASSERT_TRUE(waitFor([] { return dovrel::testkit::NoticeServer::owned(); }, 10s));
+  const std::string welcome = "dovrel://localhost/?platform=";
+  Running program(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}));
+  const std::string status =
+      "[document.getElementById('status').dataset.state, getComputedStyle(document.querySelector("
+      "'.pill')).display, document.getElementById('tray-place').textContent, "
+      "document.getElementById('status').textContent]";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return evalIn(kDebug, welcome, status)
+            .starts_with("[\"problem\",\"inline-flex\",\"görev çubuğunda (simge durumunda)\","
+                         "\"Bu masaüstünde sistem tepsisi yok.");
+      },
+      60s))
+      << evalIn(kDebug, welcome, status);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const auto& c : notices.calls())
+          if (c.value("op", "") == "Notify" && c.value("summary", "") == "Dovrel çalışıyor")
+            return true;
+        return false;
+      },
+      10s));
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(program.waitExit(60s), 0);
 }

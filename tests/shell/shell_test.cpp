@@ -969,6 +969,78 @@ TEST(Dialogs, AskMarksDefaultAndEscapeButtons) {
   }
 }
 
+// The toolkit's own buttons are Turkish, as the fatal-error dialog's "OK" shows.
+TEST(Dialogs, TheToolkitsOwnButtonsAreTurkish) {
+  EXPECT_EQ(onUI<std::string>([] {
+              QMessageBox box(QMessageBox::Critical, QStringLiteral("Dovrel"), QStringLiteral("x"),
+                              QMessageBox::Ok | QMessageBox::Cancel);
+              return box.button(QMessageBox::Ok)->text().toStdString() + " " +
+                     box.button(QMessageBox::Cancel)->text().toStdString();
+            }),
+            "Tamam İptal");
+}
+
+// The engine's own English context menu never shows: none on the program's own pages, and on
+// another page only the edit actions, in Turkish, where text is editable or selected.
+TEST(ContextMenu, NoneOnOwnPagesAndOnlyTurkishEditActionsElsewhere) {
+  shell().Show(Win::Panel);
+  const auto popupTexts = [] {
+    return onUI<std::vector<std::string>>([] {
+      std::vector<std::string> out;
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        for (auto* a : menu->actions())
+          out.push_back(a->text().toStdString() + (a->isEnabled() ? "" : " (kapalı)"));
+      }
+      return out;
+    });
+  };
+  const auto closePopup = [] {
+    shell().RunOnUI([] {
+      if (auto* w = QApplication::activePopupWidget()) w->close();
+    });
+  };
+  const auto rightClick = [](int x, int y) {
+    run("xdotool mousemove --window " + std::to_string(xid(Win::Panel)) + " " +
+        std::to_string(x) + " " + std::to_string(y) + " sleep 0.2 click 3");
+  };
+  const std::string field =
+      "document.body.insertAdjacentHTML('beforeend', '<input id=t value=metin style=\"position:"
+      "fixed;left:0;top:60px;width:300px;height:60px\">'), 1";
+  // On the program's own page: not even in a text field.
+  ASSERT_NO_FATAL_FAILURE(welcomePage());
+  eval(Win::Panel, field);
+  rightClick(100, 90);
+  std::this_thread::sleep_for(1500ms);  // room for a menu that should not come
+  EXPECT_EQ(popupTexts(), std::vector<std::string>{});
+  closePopup();
+
+  if (gSessionOrigin.empty())
+    GTEST_SKIP() << "no private address (run through with-desktop --netns)";
+  ASSERT_NO_FATAL_FAILURE(load(Win::Panel, gSessionOrigin + "/"));
+  eval(Win::Panel,
+       "document.body.innerHTML = '<p id=p style=\"position:fixed;left:0;top:200px;margin:0;"
+       "font-size:20px\">düz metin</p>', 1");
+  eval(Win::Panel, field);
+  rightClick(100, 90);  // in the text field: the four edit actions
+  std::vector<std::string> got;
+  EXPECT_TRUE(waitFor([&] { return !(got = popupTexts()).empty(); }, 10s));
+  EXPECT_EQ(got, (std::vector<std::string>{"Kes (kapalı)", "Kopyala (kapalı)", "Yapıştır",
+                                           "Tümünü seç"}));
+  closePopup();
+  // Plain text, not selected: nothing; selected: only copying.
+  rightClick(20, 210);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(popupTexts(), std::vector<std::string>{});
+  closePopup();
+  eval(Win::Panel, "getSelection().selectAllChildren(document.getElementById('p')), 1");
+  rightClick(20, 210);
+  EXPECT_TRUE(waitFor([&] { return !(got = popupTexts()).empty(); }, 10s));
+  EXPECT_EQ(got, std::vector<std::string>{"Kopyala"})
+      << eval(Win::Panel, "getSelection().toString()");
+  closePopup();
+  ASSERT_NO_FATAL_FAILURE(welcomePage());
+}
+
 // Set on the UI thread: the panel's first page has finished loading; the start hooks have run,
 // and whether that page had loaded by then; the hidden call window was first shown to the
 // toolkit (drawn off the screen), and whether that page had loaded by then.

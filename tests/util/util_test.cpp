@@ -11,6 +11,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/syserr.hpp"
 #include "util/text.hpp"
 
 using namespace dovrel;
@@ -191,6 +192,60 @@ TEST(Log, LineFormatAndFile) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(log::stamp(0).size(), 19u);
+}
+
+// The run before is kept as dovrel.log.1, one generation: the third start drops the first run.
+TEST(Log, KeepsThePreviousRunOnce) {
+  testkit::TempDir dir;
+  const auto p = dir / "dovrel.log";
+  const auto previous = dir / "dovrel.log.1";
+  for (const char* run : {"birinci", "ikinci", "üçüncü"}) {
+    ASSERT_TRUE(log::openFile(p));
+    log::f("çalışma {}", run);
+  }
+  EXPECT_NE(testkit::readText(p).find("çalışma üçüncü"), std::string::npos);
+  const std::string kept = testkit::readText(previous);
+  EXPECT_NE(kept.find("çalışma ikinci"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("birinci"), std::string::npos) << kept;
+  EXPECT_FALSE(std::filesystem::exists(dir / "dovrel.log.2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(previous.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SystemErrors, TheErrorsTheProgramMeetsAreTurkishTheRestKeepTheSystemText) {
+  const struct {
+    int errnum;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "böyle bir dosya ya da dizin yok"},
+      {EACCES, "erişim izni yok"},
+      {EADDRINUSE, "adres zaten kullanımda"},
+      {ECONNREFUSED, "bağlantı reddedildi"},
+      {ETIMEDOUT, "bağlantı zaman aşımına uğradı"},
+      {ENOSPC, "aygıtta yer kalmadı"},
+      {EEXIST, "dosya zaten var"},
+      {EPERM, "işleme izin verilmiyor"},
+      {ENOTDIR, "bir dizin değil"},
+      {EISDIR, "bir dizin"},
+      {EROFS, "dosya sistemi salt okunur"},
+      {ECONNRESET, "bağlantı karşı taraftan koparıldı"},
+      {EPIPE, "karşı taraf bağlantıyı kapattı"},
+      {EADDRNOTAVAIL, "istenen adres bu makinede yok"},
+      {ENETUNREACH, "ağa ulaşılamıyor"},
+      {EHOSTUNREACH, "sunucuya ulaşılamıyor"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(syserr::text(c.errnum), c.text) << c.errnum;
+  EXPECT_EQ(syserr::text(EXDEV),
+            "sistem hatası " + std::to_string(EXDEV) + " (" + std::strerror(EXDEV) + ")");
+  // A file error names the path, what failed and the Turkish reason.
+  testkit::TempDir dir;
+  const auto missing = dir / "yok.json";
+  const auto got = files::read(missing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().error.text(),
+            missing.string() + " açılamadı: böyle bir dosya ya da dizin yok");
 }
 
 TEST(Log, ConcurrentLinesStayWhole) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/syserr.hpp"
 
 namespace dovrel::shell::linux_desktop {
 
@@ -119,7 +120,7 @@ std::optional<Result<std::string>> LaunchRead::more(int fd) {
     const ssize_t n = ::recv(fd, buf, kMaxLaunchLine - line_.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    if (n < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
+    if (n < 0) return fail(std::string("açılış okunamadı: ") + syserr::text(errno));
     if (n == 0) return fail("açılış satırı yarım kaldı");
     line_.append(buf, static_cast<size_t>(n));
     if (const auto nl = line_.find('\n'); nl != std::string::npos) {
@@ -146,7 +147,7 @@ Result<std::string> readLaunch(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(std::string("açılış okunamadı: ") + std::strerror(errno));
+    if (ready < 0) return fail(std::string("açılış okunamadı: ") + syserr::text(errno));
     if (ready == 0) return fail("açılış satırı zamanında gelmedi");
     if (auto done = read.more(fd)) return std::move(*done);
   }
