@@ -47,7 +47,7 @@ QImage fromPng(const std::string& png) {
 }
 
 // The engine's arguments: the program's, its disabled features, and the renderer prefix that
-// takes the insecure origins to the renderers.
+// takes the insecure origins to the renderers, with the sandbox off (renderer_prefix.hpp).
 std::vector<std::string> engineArgs(const std::vector<std::string>& browserArgs,
                                     const std::vector<std::string>& disabledFeatures) {
   std::vector<std::string> args = browserArgs;
@@ -58,11 +58,17 @@ std::vector<std::string> engineArgs(const std::vector<std::string>& browserArgs,
     args.push_back("--disable-features=" + list);
   }
   if (auto insecure = insecureOriginArg(browserArgs); !insecure.empty()) {
-    if (auto prefix = rendererPrefixArg(linux_desktop::executablePath(), insecure))
-      args.push_back(*prefix);
-    else
+    if (auto prefix = rendererPrefixArgs(linux_desktop::executablePath(), insecure)) {
+      args.insert(args.end(), prefix->begin(), prefix->end());
+      log::f(
+          "sayfa süreçleri web motorunun korumalı alanı (sandbox) olmadan çalışıyor: iç ağ http "
+          "adresi ({}) mikrofon için güvenli sayılsın diye; https adresli bir gateway ile "
+          "korumalı alan açık kalır",
+          insecure.substr(insecure.find('=') + 1));
+    } else {
       log::line(
           "program yolu boşluk içeriyor: iç ağ http adresleri sayfalarda güvenli sayılmayabilir");
+    }
   }
   return args;
 }
