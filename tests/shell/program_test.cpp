@@ -336,6 +336,75 @@ TEST(Program, QuitsWhileASyncFromTheTrayWaitsForTheGateway) {
   fs::remove(configHome() / "Dovrel" / "config.json");
 }
 
+// The panel of a plain-http gateway is a secure context with its microphone, as the operator
+// runs the program (a normal user, the engine's sandbox on): on loopback the engine needs
+// nothing and its page processes keep the sandbox; on a private address of the test's own
+// namespace they run without it (the only way in this engine, README), which the log says, and
+// none of them dies.
+TEST(Program, PlainHttpPanelIsASecureContextWithItsMicrophone) {
+  const char* privateAddr = std::getenv("DOVREL_TEST_PRIVATE_ADDR");
+  if (!privateAddr) GTEST_SKIP() << "no private address (run through with-desktop --netns)";
+  constexpr int kDebug = 9343;
+  InstallDeclined quiet;
+  const std::string sandboxOff = "sayfa süreçleri web motorunun korumalı alanı (sandbox) olmadan";
+  struct Case {
+    std::string addr;
+    bool sandboxed;
+  } cases[] = {{"127.0.0.1", true}, {privateAddr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    dovrel::testkit::HttpServer gateway(
+        [](const dovrel::testkit::HttpRequest& r) {
+          dovrel::testkit::HttpReply reply;
+          if (r.target == "/embed/desktop/manifest") {
+            reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
+          } else if (r.target == "/embed/desktop/code") {
+            reply.body = R"({"status":"success","data":{"code":"c0de"}})";
+          } else if (r.target.starts_with("/embed/desktop.html")) {
+            reply.contentType = "text/html";
+            reply.body = "<!doctype html><title>CRM</title><p>panel";
+          } else {
+            reply.status = 404;
+            reply.body = R"({"status":"error","data":null})";
+          }
+          return reply;
+        },
+        c.addr);
+    fs::create_directories(configHome() / "Dovrel");
+    dovrel::testkit::writeText(configHome() / "Dovrel" / "config.json",
+                               "{\"gateways\": [\"" + gateway.url() + "\"]}");
+    ASSERT_TRUE(dovrel::session::Save({"tok", "ANKA", 42, gateway.url(), ""}));
+    const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
+    fs::remove(logFile);
+    Running program(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}, {},
+                          {"--webEngineArgs", "--use-fake-device-for-media-stream"}));
+    const std::string panel = gateway.url() + "/embed/desktop.html";
+    EXPECT_TRUE(
+        waitFor([&] { return evalIn(kDebug, panel, "window.isSecureContext") == "true"; }, 60s))
+        << dovrel::testkit::readText(logFile);
+    evalIn(kDebug, panel,
+           "navigator.mediaDevices.getUserMedia({audio: true}).then(s => { window.mic = 'ok:' + "
+           "s.getAudioTracks().length; s.getTracks().forEach(t => t.stop()); }, e => window.mic = "
+           "'err:' + e.name), 1");
+    EXPECT_TRUE(waitFor([&] { return evalIn(kDebug, panel, "window.mic") == "\"ok:1\""; }, 30s))
+        << evalIn(kDebug, panel, "window.mic");
+    std::vector<pid_t> pages;
+    ASSERT_TRUE(waitFor([&] {
+      pages = dovrel::testkit::descendantsWith(program.pid, "--type=renderer");
+      return !pages.empty();
+    }));
+    for (const pid_t p : pages)
+      EXPECT_EQ(dovrel::testkit::outsideSandbox(p).empty(), c.sandboxed) << "page process " << p;
+    const std::string log = dovrel::testkit::readText(logFile);
+    EXPECT_EQ(log.find(sandboxOff) == std::string::npos, c.sandboxed) << log;
+    EXPECT_EQ(log.find("sayfa süreci bitti"), std::string::npos) << log;
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.waitExit(60s), 0);
+    EXPECT_TRUE(dovrel::session::Clear());
+    fs::remove(configHome() / "Dovrel" / "config.json");
+  }
+}
+
 // The windows' web profile is persistent and lives in the program's data folder: what a page
 // keeps in its local storage is there again after the program has quit and started again.
 // A plain TCP server that holds a loopback port and counts who connects to it.
