@@ -353,23 +353,7 @@ TEST(Program, PlainHttpPanelIsASecureContextWithItsMicrophone) {
   } cases[] = {{"127.0.0.1", true}, {privateAddr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    dovrel::testkit::HttpServer gateway(
-        [](const dovrel::testkit::HttpRequest& r) {
-          dovrel::testkit::HttpReply reply;
-          if (r.target == "/embed/desktop/manifest") {
-            reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
-          } else if (r.target == "/embed/desktop/code") {
-            reply.body = R"({"status":"success","data":{"code":"c0de"}})";
-          } else if (r.target.starts_with("/embed/desktop.html")) {
-            reply.contentType = "text/html";
-            reply.body = "<!doctype html><title>CRM</title><p>panel";
-          } else {
-            reply.status = 404;
-            reply.body = R"({"status":"error","data":null})";
-          }
-          return reply;
-        },
-        c.addr);
+    dovrel::testkit::HttpServer gateway(dovrel::testkit::sessionGateway, c.addr);
     fs::create_directories(configHome() / "Dovrel");
     dovrel::testkit::writeText(configHome() / "Dovrel" / "config.json",
                                "{\"gateways\": [\"" + gateway.url() + "\"]}");

@@ -27,6 +27,24 @@
 
 namespace dovrel::testkit {
 
+// The answers of a saved session's gateway: nothing new in its manifest, a page code, and an
+// empty panel page.
+inline HttpReply sessionGateway(const HttpRequest& r) {
+  HttpReply reply;
+  if (r.target == "/embed/desktop/manifest") {
+    reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
+  } else if (r.target == "/embed/desktop/code") {
+    reply.body = R"({"status":"success","data":{"code":"sayfa"}})";
+  } else if (r.target.starts_with("/embed/desktop.html")) {
+    reply.contentType = "text/html";
+    reply.body = "<!doctype html><title>panel</title>";
+  } else {
+    reply.status = 404;
+    reply.body = R"({"status":"error","data":null})";
+  }
+  return reply;
+}
+
 // The first line of the bridge's answer to GET / on 127.0.0.1:8761, or empty.
 inline std::string bridgeRoot() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
