@@ -134,4 +134,12 @@ std::vector<int> waitPids(const std::vector<std::string>& argv) {
   return pids;
 }
 
+std::vector<std::string> webEngineArgs(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--webEngineArgs")
+      return {argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end()};
+  }
+  return {};
+}
+
 }  // namespace dovrel::app

@@ -34,4 +34,8 @@ bool hasArg(const std::vector<std::string>& argv, std::string_view flag);
 // system's range) are left out; an occurrence without a number after it is skipped.
 std::vector<int> waitPids(const std::vector<std::string>& argv);
 
+// The web engine's own arguments: those after the first "--webEngineArgs" (the toolkit's way of
+// giving them on a command line), in order.
+std::vector<std::string> webEngineArgs(const std::vector<std::string>& argv);
+
 }  // namespace dovrel::app

@@ -180,7 +180,10 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     log::f("iç ağ http adresleri güvenli sayılıyor (mikrofon için): {}",
            text::join(insecure, ", "));
   }
-  shell.SetBrowserArgs(browserArgs(insecure));
+  auto engineArgs = browserArgs(insecure);
+  for (auto& a : webEngineArgs(argv))
+    engineArgs.push_back(std::move(a));
+  shell.SetBrowserArgs(std::move(engineArgs));
   if (!d.ops.selfInstall) {
     d.ops.selfInstall = [icon = app.iconPng] { return updater::InstallCopy({{}, icon}); };
   }

@@ -171,7 +171,8 @@ std::vector<std::string> Config::InsecureLocalOrigins(const std::vector<std::str
   std::vector<std::string> out;
   auto consider = [&out](const std::string& raw) {
     const auto u = parseUrl(raw);
-    if (!u || u->scheme != "http" || !isPrivate(u->hostname)) return;
+    // Loopback http is a secure context already.
+    if (!u || u->scheme != "http" || !isPrivate(u->hostname) || isLoopbackIp(u->hostname)) return;
     std::string origin = "http://" + u->hostPort;
     for (const auto& o : out) {
       if (o == origin) return;

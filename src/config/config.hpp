@@ -62,7 +62,8 @@ struct Config {
   bool AllowedGateway(std::string_view base) const;
   // AllowedOrigins followed by the host part (with port) of every gateway URL that has one.
   std::vector<std::string> OriginPatterns() const;
-  // The plain-http origins on private or loopback addresses among Gateways and `extra`.
+  // The plain-http origins on private addresses among Gateways and `extra`, loopback aside: the
+  // origins that the web engine must be told to treat as secure.
   std::vector<std::string> InsecureLocalOrigins(const std::vector<std::string>& extra = {}) const;
 
   // Settings files in `dir`. Readers never fail: a missing or malformed file reads as empty,

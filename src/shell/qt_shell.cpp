@@ -49,7 +49,7 @@ QImage fromPng(const std::string& png) {
 }
 
 // The engine's arguments: the program's, its disabled features, and the renderer prefix that
-// takes the insecure origins to the renderers.
+// takes the insecure origins to the renderers, with the sandbox off (renderer_prefix.hpp).
 std::vector<std::string> engineArgs(const std::vector<std::string>& browserArgs,
                                     const std::vector<std::string>& disabledFeatures) {
   std::vector<std::string> args = browserArgs;
@@ -60,11 +60,17 @@ std::vector<std::string> engineArgs(const std::vector<std::string>& browserArgs,
     args.push_back("--disable-features=" + list);
   }
   if (auto insecure = insecureOriginArg(browserArgs); !insecure.empty()) {
-    if (auto prefix = rendererPrefixArg(linux_desktop::executablePath(), insecure))
-      args.push_back(*prefix);
-    else
+    if (auto prefix = rendererPrefixArgs(linux_desktop::executablePath(), insecure)) {
+      args.insert(args.end(), prefix->begin(), prefix->end());
+      log::f(
+          "sayfa süreçleri web motorunun korumalı alanı (sandbox) olmadan çalışıyor: iç ağ http "
+          "adresi ({}) mikrofon için güvenli sayılsın diye; https adresli bir gateway ile "
+          "korumalı alan açık kalır",
+          insecure.substr(insecure.find('=') + 1));
+    } else {
       log::line(
           "program yolu boşluk içeriyor: iç ağ http adresleri sayfalarda güvenli sayılmayabilir");
+    }
   }
   return args;
 }
@@ -86,6 +92,7 @@ struct QtShell::Impl {
   bool x11Preferred = false;      // a Wayland session whose windows go through X11
   bool userFlags = false;         // the user set the engine's variable before the start
   bool debuggingDropped = false;  // this build took the remote debugging variable away
+  bool asRoot = false;            // started as root: the engine's sandbox is off
   bool flagsGiven = false;  // the variable holds the program's arguments until the engine starts
   std::array<std::unique_ptr<ShellWindow>, 2> windows;
   std::array<std::function<bool()>, 2> closing;
@@ -220,7 +227,9 @@ QtShell::QtShell() : impl_(std::make_unique<Impl>()) {
   // a copy of the array.
   auto& d = *impl_;
   d.x11Preferred = linux_desktop::preferX11();
-  if (linux_desktop::runningAsRoot()) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // The engine's sandbox does not run as root; a program really started so runs without it.
+  d.asRoot = linux_desktop::runningAsRoot();
+  if (d.asRoot) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   d.userFlags = qEnvironmentVariableIsSet(kFlagsVariable);
   if (!d.userFlags) ::setenv(kFlagsVariable, "", 1);
   environment::presetEngineVariables();
@@ -255,6 +264,10 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
     log::line(
         "Wayland oturumu: pencereler yerleştirilip öne getirilebilsin diye X11 (XWayland) "
         "kullanılıyor");
+  if (d.asRoot)
+    log::line(
+        "root olarak çalışıyor: web motorunun korumalı alanı (sandbox) kapalı; programı normal "
+        "bir kullanıcı olarak çalıştırın");
   registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   if (d.userFlags)

@@ -28,13 +28,14 @@ std::optional<int> runRendererPrefix(int argc, char** argv) {
   return 127;
 }
 
-std::optional<std::string> rendererPrefixArg(const std::string& exe,
-                                             const std::string& insecureArg) {
+std::optional<std::vector<std::string>> rendererPrefixArgs(const std::string& exe,
+                                                           const std::string& insecureArg) {
   auto blank = [](const std::string& s) {
     return s.find_first_of(" \t\n\r\f\v") != std::string::npos;
   };
   if (exe.empty() || blank(exe) || blank(insecureArg)) return std::nullopt;
-  return "--renderer-cmd-prefix=" + exe + " " + kRendererMarker + " " + insecureArg;
+  return std::vector<std::string>{
+      "--no-sandbox", "--renderer-cmd-prefix=" + exe + " " + kRendererMarker + " " + insecureArg};
 }
 
 std::string insecureOriginArg(const std::vector<std::string>& args) {

@@ -1,6 +1,9 @@
 // The program as the web engine's renderer-command prefix. Qt WebEngine 6.4 does not hand the
 // list of plain-http origins that count as secure on to its renderer processes, so the browser
 // process is told to start every renderer through this program, which appends the list itself.
+// A renderer prefix makes the engine start renderers without its zygote, and a sandboxed
+// renderer started so dies at once: the prefix only ever comes with the sandbox off, for the
+// runs that have such an origin (README, "Plain-http panel addresses").
 #pragma once
 
 #include <optional>
@@ -18,10 +21,11 @@ inline constexpr const char* kRendererMarker = "--dovrel-renderer";
 std::optional<int> runRendererPrefix(int argc, char** argv);
 
 // The browser arguments that make the renderers of `exe` get `insecureArg` (the argument
-// "--unsafely-treat-insecure-origin-as-secure=…"): "--renderer-cmd-prefix=EXE MARKER ARG".
-// None when `exe` holds white space, which the engine's prefix splitting cannot carry.
-std::optional<std::string> rendererPrefixArg(const std::string& exe,
-                                             const std::string& insecureArg);
+// "--unsafely-treat-insecure-origin-as-secure=…"): "--no-sandbox" and
+// "--renderer-cmd-prefix=EXE MARKER ARG", always the two together. None when `exe` holds white
+// space, which the engine's prefix splitting cannot carry.
+std::optional<std::vector<std::string>> rendererPrefixArgs(const std::string& exe,
+                                                           const std::string& insecureArg);
 
 // The argument of `args` that starts with "--unsafely-treat-insecure-origin-as-secure=", or
 // empty.

@@ -45,6 +45,15 @@ TEST(Args, HasArgLooksAfterTheProgramName) {
   EXPECT_FALSE(app::hasArg({}, "--installed"));
 }
 
+TEST(Args, WebEngineArgsFollowTheirMarker) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(app::webEngineArgs({"dovrel", "--installed", "--webEngineArgs", "--a", "--b=1"}),
+            (List{"--a", "--b=1"}));
+  EXPECT_EQ(app::webEngineArgs({"dovrel", "--webEngineArgs"}), List{});
+  EXPECT_EQ(app::webEngineArgs({"dovrel", "--a", "--webenginearguments"}), List{});
+  EXPECT_EQ(app::webEngineArgs({"--webEngineArgs", "--a"}), List{});  // the program name
+}
+
 TEST(Args, WaitPidScan) {
   struct Case {
     std::vector<std::string> argv;

@@ -145,7 +145,8 @@ TEST(Startup, BrowserArgumentsAndSavedSession) {
   LateStore store(shell);
   store.secret =
       R"({"token":"t0k","uniq_code":"acme","agent_id":7,"base_url":"http://10.1.2.3:8080/gw"})";
-  Running run(shell, {"dovrel"}, apptest::deps(dir.path(), store));
+  Running run(shell, {"dovrel", "--webEngineArgs", "--use-fake-device-for-media-stream"},
+              apptest::deps(dir.path(), store));
   ASSERT_TRUE(run.waitRunning());
   EXPECT_TRUE(
       log.contains("iç ağ http adresleri güvenli sayılıyor (mikrofon için): http://10.1.2.3:8080"));
@@ -155,6 +156,8 @@ TEST(Startup, BrowserArgumentsAndSavedSession) {
   EXPECT_NE(args[0].find("--unsafely-treat-insecure-origin-as-secure=http://10.1.2.3:8080\""),
             std::string::npos)
       << args[0];
+  // The engine's own arguments of the command line come after the program's.
+  EXPECT_NE(args[0].find("\"--use-fake-device-for-media-stream\""), std::string::npos) << args[0];
   EXPECT_TRUE(store.answeredAfterApp);
   EXPECT_EQ(shell.window(app::Win::Panel).url, "/?platform=linux");
   EXPECT_TRUE(store.secret.has_value());

@@ -27,6 +27,7 @@
 #include "session/store.hpp"
 #include "support/crmsim.hpp"
 #include "support/fake_shell.hpp"
+#include "support/program.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
 
@@ -373,26 +374,58 @@ TEST_F(Sync, ARefusalForASessionReplacedMeanwhileIsIgnored) {
 }
 
 TEST_F(Sync, APairingFromAnOriginNotSecureAtStartRestartsInsteadOfLoading) {
-  Desk t;
-  t.d.secureAtStart.clear();
-  const auto s = pair("elif");
-  t.d.hub->SetSession(s);
-  app::onPaired(t.d, s);
-  ASSERT_TRUE(t.settle());
-  EXPECT_EQ(t.saved(), s);
-  EXPECT_EQ(countLines(
-                log, "yeniden başlatılıyor: mikrofon izni için yeni iç ağ adresi: " + sim().site()),
-            1u);
-  EXPECT_EQ(t.shell.count("Quit"), 1u);
-  EXPECT_EQ(t.shell.count("SetURL"), 0u);
-
+  const char* addr = std::getenv("DOVREL_TEST_PRIVATE_ADDR");
+  if (!addr) GTEST_SKIP() << "no private address (run in the test's network namespace)";
+  // A gateway on plain http at a private address of the test's namespace.
+  testkit::HttpServer gw(testkit::sessionGateway, addr);
+  const session::Session s{"tok", "ANKA", 44, gw.url(), gw.url()};
+  {
+    Desk t;
+    t.d.secureAtStart.clear();
+    t.d.hub->SetSession(s);
+    app::onPaired(t.d, s);
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(t.saved(), s);
+    EXPECT_EQ(
+        countLines(log, "yeniden başlatılıyor: mikrofon izni için yeni iç ağ adresi: " + gw.url()),
+        1u);
+    EXPECT_EQ(t.shell.count("Quit"), 1u);
+    EXPECT_EQ(t.shell.count("SetURL"), 0u);
+    EXPECT_TRUE(gw.requests().empty());
+  }
   // Made secure at start (as after that restart): the page loads and the sync runs.
   Desk u;
+  u.d.secureAtStart = {gw.url()};
+  u.d.hub->SetSession(s);
+  app::onPaired(u.d, s);
+  ASSERT_TRUE(u.settle());
+  const auto calls = u.shell.calls();
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(),
+                    [&](const std::string& c) {
+                      return c.starts_with("SetURL main " + s.BaseURL + "/embed/desktop.html?");
+                    }),
+      1)
+      << testing::PrintToString(calls);
+  std::set<std::string> asked;
+  for (const auto& r : gw.requests())
+    asked.insert(r.target);
+  EXPECT_TRUE(asked.contains("/embed/desktop/manifest"))
+      << testing::PrintToString(asked);
+}
+
+// Loopback http is a secure context already: a pairing there loads at once, never restarts.
+TEST_F(Sync, APairingOnLoopbackHttpLoadsWithoutARestart) {
+  Desk u;
+  u.d.secureAtStart.clear();
   const auto simLog = sim().log().size();
+  const auto s = pair("elif");
   u.d.hub->SetSession(s);
   setManaged({{"allowed_origins", {"https://b.acme.test"}}});
   app::onPaired(u.d, s);
   ASSERT_TRUE(u.settle());
+  EXPECT_EQ(countPrefix(log, "yeniden başlatılıyor: "), 0u);
+  EXPECT_EQ(u.shell.count("Quit"), 0u);
   const auto calls = u.shell.calls();
   EXPECT_EQ(
       std::count_if(calls.begin(), calls.end(),
@@ -407,10 +440,13 @@ TEST_F(Sync, APairingFromAnOriginNotSecureAtStartRestartsInsteadOfLoading) {
 }
 
 TEST_F(Sync, APairingWhoseRestartFailsLoadsItsPanelHere) {
+  const char* addr = std::getenv("DOVREL_TEST_PRIVATE_ADDR");
+  if (!addr) GTEST_SKIP() << "no private address (run in the test's network namespace)";
+  testkit::HttpServer gw(testkit::sessionGateway, addr);
+  const session::Session s{"tok", "ANKA", 45, gw.url(), gw.url()};
   Desk t;
   t.d.secureAtStart.clear();
   t.sync.exe = t.dir / "missing";
-  const auto s = pair("ali");
   t.d.hub->SetSession(s);
   app::onPaired(t.d, s);
   ASSERT_TRUE(t.settle());
@@ -420,8 +456,8 @@ TEST_F(Sync, APairingWhoseRestartFailsLoadsItsPanelHere) {
   const auto calls = t.shell.calls();
   EXPECT_EQ(
       std::count_if(calls.begin(), calls.end(),
-                    [](const std::string& c) {
-                      return c.starts_with("SetURL main " + sim().base() + "/embed/desktop.html?");
+                    [&](const std::string& c) {
+                      return c.starts_with("SetURL main " + s.BaseURL + "/embed/desktop.html?");
                     }),
       1)
       << testing::PrintToString(calls);

@@ -400,6 +400,11 @@ TEST(Rules, InsecureLocalOrigins) {
             List{"http://10.0.0.5:8080"});
   EXPECT_TRUE(https.InsecureLocalOrigins({"http://crm.local:8080/", "https://10.0.0.5/"}).empty());
   EXPECT_TRUE(https.InsecureLocalOrigins().empty());
+  // Loopback http is a secure context already and needs nothing.
+  EXPECT_TRUE(https
+                  .InsecureLocalOrigins({"http://127.0.0.1:8780/chat-gateway", "http://127.9.9.9/",
+                                         "http://[::1]:8780/", "http://localhost:8780/"})
+                  .empty());
 
   const Config local = with("/d", "127.0.0.1:8761",
                             {"https://a.net", "HTTP://192.168.1.10/gw", "http://[fd00::2]:81/gw",

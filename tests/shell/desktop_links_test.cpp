@@ -52,24 +52,9 @@ using dovrel::testkit::WsClient;
 
 constexpr int kDebug = 9345;  // the engine's remote debugging port
 
-// The gateway of the saved session: nothing new in its manifest, a page code, and an empty panel
-// page (the test's connection stands in for the page's script).
+// The gateway of the saved session (the test's connection stands in for the page's script).
 struct Gateway {
-  dovrel::testkit::HttpServer server{[](const dovrel::testkit::HttpRequest& r) {
-    dovrel::testkit::HttpReply reply;
-    if (r.target == "/embed/desktop/manifest") {
-      reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
-    } else if (r.target == "/embed/desktop/code") {
-      reply.body = R"({"status":"success","data":{"code":"sayfa"}})";
-    } else if (r.target.starts_with("/embed/desktop.html")) {
-      reply.contentType = "text/html";
-      reply.body = "<!doctype html><title>panel</title>";
-    } else {
-      reply.status = 404;
-      reply.body = R"({"status":"error","data":null})";
-    }
-    return reply;
-  }};
+  dovrel::testkit::HttpServer server{dovrel::testkit::sessionGateway};
 };
 
 std::string logText() {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -117,6 +118,24 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   const std::string before = dovrel::testkit::readText(logFile);
   ASSERT_NE(before.find("Dovrel "), std::string::npos);
 
+  // As an operator runs it: a normal user, every page process inside the web engine's sandbox
+  // (a run that fell back to no sandbox fails here).
+  EXPECT_NE(::getuid(), 0u) << "the test wrappers run the program as the test user";
+  EXPECT_EQ(before.find("korumalı alanı"), std::string::npos) << before;
+  // (A page process just started sets up its filter a moment later.)
+  std::string outside = "no page process";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const auto pages = dovrel::testkit::descendantsWith(first, "--type=renderer");
+        outside = pages.empty() ? "no page process" : "";
+        for (const pid_t p : pages)
+          if (const auto why = dovrel::testkit::outsideSandbox(p); !why.empty())
+            outside = "page process " + std::to_string(p) + ": " + why;
+        return outside.empty();
+      },
+      30s))
+      << outside;
+
   // Launches spoken by hand on the running instance's socket: the answer comes only after the
   // launch's line, so a launch slow to write is never cut off; a silent launch or an overlong
   // line gets no answer.
@@ -174,6 +193,65 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
 
   // The session's end (a logout sends SIGTERM) ends it in the orderly way, with status 0.
   ::kill(first, SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
+// Page processes that always die (each one killed as soon as it shows): each window's page comes
+// back three times and then stops. From then on the program starts no page process, writes no
+// line and uses no more processor time than it did idle with its pages, until the tray's
+// "Paneli yenile" loads again.
+TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
+  InstallDeclined quiet;  // the install question would take the keys meant for the menu
+  Running program(spawn({}));
+  ASSERT_TRUE(waitFor([] { return windowCount() == 1; }, 60s));
+  // What ten seconds of the program idle on its welcome page cost, once it settled.
+  std::this_thread::sleep_for(5s);
+  auto tenSeconds = [&](const std::function<void()>& every100ms) {
+    const auto before = dovrel::testkit::treeTicks(program.pid);
+    for (int i = 0; i < 100; ++i) {
+      every100ms();
+      std::this_thread::sleep_for(100ms);
+    }
+    return dovrel::testkit::treeTicks(program.pid) - before;
+  };
+  const auto idle = tenSeconds([] {});
+  const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
+  auto count = [&](const std::string& part) {
+    const std::string log = dovrel::testkit::readText(logFile);
+    int n = 0;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+      ++n;
+    return n;
+  };
+  auto pages = [&] { return dovrel::testkit::descendantsWith(program.pid, "--type=renderer"); };
+  ASSERT_TRUE(waitFor([&] { return !pages().empty(); }, 30s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const pid_t p : pages())
+          ::kill(p, SIGKILL);
+        return count("yeniden yüklenmiyor") == 2;  // both windows
+      },
+      60s))
+      << dovrel::testkit::readText(logFile);
+  EXPECT_EQ(count("penceresinin sayfa süreci bitti"), 8);
+
+  // Ten seconds of nothing: no page process, no line, no more processor time than idle (with a
+  // hundredth of a core for the noise of a busy machine; the endless reload took a third).
+  std::this_thread::sleep_for(1s);  // the last kill's end reaches the program
+  const std::string atStop = dovrel::testkit::readText(logFile);
+  int started = 0;
+  const auto stopped = tenSeconds([&] { started += static_cast<int>(pages().size()); });
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(dovrel::testkit::readText(logFile), atStop);
+  std::printf("clock ticks in ten seconds: %llu idle, %llu stopped\n", idle, stopped);
+  EXPECT_LE(stopped, idle + static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)) / 10);
+
+  // "Paneli yenile": both pages load again.
+  ASSERT_NO_FATAL_FAILURE(chooseFromTray("Paneli yenile"));
+  EXPECT_TRUE(waitFor([&] { return !pages().empty(); }, 30s));
+  EXPECT_TRUE(waitFor([&] { return count("sayfası yeniden deneniyor") == 2; }, 10s))
+      << dovrel::testkit::readText(logFile);
+  ::kill(program.pid, SIGTERM);
   EXPECT_EQ(program.waitExit(60s), 0);
 }
 
@@ -328,6 +406,59 @@ TEST(Program, QuitsWhileASyncFromTheTrayWaitsForTheGateway) {
   fs::remove(configHome() / "Dovrel" / "config.json");
 }
 
+// The panel of a plain-http gateway is a secure context with its microphone, as the operator
+// runs the program (a normal user, the engine's sandbox on): on loopback the engine needs
+// nothing and its page processes keep the sandbox; on a private address of the test's own
+// namespace they run without it (the only way in this engine, README), which the log says, and
+// none of them dies.
+TEST(Program, PlainHttpPanelIsASecureContextWithItsMicrophone) {
+  const char* privateAddr = std::getenv("DOVREL_TEST_PRIVATE_ADDR");
+  if (!privateAddr) GTEST_SKIP() << "no private address (run through with-desktop --netns)";
+  constexpr int kDebug = 9343;
+  InstallDeclined quiet;
+  const std::string sandboxOff = "sayfa süreçleri web motorunun korumalı alanı (sandbox) olmadan";
+  struct Case {
+    std::string addr;
+    bool sandboxed;
+  } cases[] = {{"127.0.0.1", true}, {privateAddr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    dovrel::testkit::HttpServer gateway(dovrel::testkit::sessionGateway, c.addr);
+    fs::create_directories(configHome() / "Dovrel");
+    dovrel::testkit::writeText(configHome() / "Dovrel" / "config.json",
+                               "{\"gateways\": [\"" + gateway.url() + "\"]}");
+    ASSERT_TRUE(dovrel::session::Save({"tok", "ANKA", 42, gateway.url(), ""}));
+    const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
+    fs::remove(logFile);
+    Running program(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}, {},
+                          {"--webEngineArgs", "--use-fake-device-for-media-stream"}));
+    const std::string panel = gateway.url() + "/embed/desktop.html";
+    EXPECT_TRUE(
+        waitFor([&] { return evalIn(kDebug, panel, "window.isSecureContext") == "true"; }, 60s))
+        << dovrel::testkit::readText(logFile);
+    evalIn(kDebug, panel,
+           "navigator.mediaDevices.getUserMedia({audio: true}).then(s => { window.mic = 'ok:' + "
+           "s.getAudioTracks().length; s.getTracks().forEach(t => t.stop()); }, e => window.mic = "
+           "'err:' + e.name), 1");
+    EXPECT_TRUE(waitFor([&] { return evalIn(kDebug, panel, "window.mic") == "\"ok:1\""; }, 30s))
+        << evalIn(kDebug, panel, "window.mic");
+    std::vector<pid_t> pages;
+    ASSERT_TRUE(waitFor([&] {
+      pages = dovrel::testkit::descendantsWith(program.pid, "--type=renderer");
+      return !pages.empty();
+    }));
+    for (const pid_t p : pages)
+      EXPECT_EQ(dovrel::testkit::outsideSandbox(p).empty(), c.sandboxed) << "page process " << p;
+    const std::string log = dovrel::testkit::readText(logFile);
+    EXPECT_EQ(log.find(sandboxOff) == std::string::npos, c.sandboxed) << log;
+    EXPECT_EQ(log.find("sayfa süreci bitti"), std::string::npos) << log;
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.waitExit(60s), 0);
+    EXPECT_TRUE(dovrel::session::Clear());
+    fs::remove(configHome() / "Dovrel" / "config.json");
+  }
+}
+
 // The windows' web profile is persistent and lives in the program's data folder: what a page
 // keeps in its local storage is there again after the program has quit and started again.
 // A plain TCP server that holds a loopback port and counts who connects to it.
@@ -416,7 +547,9 @@ TEST(Program, APortHeldFirstGetsNothingIsSaidOnTheScreenAndFreedGoesOn) {
       [&] { return dovrel::testkit::readText(logFile).find(line) != std::string::npos; }, 30s))
       << dovrel::testkit::readText(logFile);
   std::this_thread::sleep_for(1s);  // room for a navigation that should not come
-  EXPECT_EQ(evalIn(kDebug, welcome, "document.readyState"), "\"complete\"");
+  EXPECT_TRUE(waitFor(
+      [&] { return evalIn(kDebug, welcome, "document.readyState") == "\"complete\""; }, 10s))
+      << dovrel::testkit::readText(logFile);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(elsewhereAsked, 0);
@@ -519,7 +652,8 @@ TEST(Program, LocalStorageSurvivesARestart) {
         seen = evalIn(kDebug, welcome, "localStorage.getItem('dovrel-test')");
         return !seen.empty();
       },
-      60s));
+      60s))
+      << dovrel::testkit::readText(configHome() / "Dovrel" / "dovrel.log");
   EXPECT_EQ(seen, "\"" + value + "\"");
   ASSERT_NO_FATAL_FAILURE(quitFromTray());
   EXPECT_EQ(again.waitExit(60s), 0);

@@ -1381,9 +1381,12 @@ TEST(RendererPrefix, OnlyItsOwnMarkerAndPathsWithoutBlanks) {
   char* argv[] = {prog, other, nullptr};
   EXPECT_FALSE(dovrel::shell::runRendererPrefix(2, argv));
   const std::string flag = "--unsafely-treat-insecure-origin-as-secure=http://10.0.0.5:8080";
-  EXPECT_EQ(dovrel::shell::rendererPrefixArg("/opt/dovrel/dovrel", flag),
-            "--renderer-cmd-prefix=/opt/dovrel/dovrel --dovrel-renderer " + flag);
-  EXPECT_FALSE(dovrel::shell::rendererPrefixArg("/home/a b/dovrel", flag));
+  // Never a prefix with the sandbox on: the engine's renderers started so die at once.
+  EXPECT_EQ(
+      dovrel::shell::rendererPrefixArgs("/opt/dovrel/dovrel", flag),
+      (std::vector<std::string>{
+          "--no-sandbox", "--renderer-cmd-prefix=/opt/dovrel/dovrel --dovrel-renderer " + flag}));
+  EXPECT_FALSE(dovrel::shell::rendererPrefixArgs("/home/a b/dovrel", flag));
   // The engine's variable carries blanks inside quotes and cannot carry a quote.
   const auto line = dovrel::shell::flagsLine(
       {"--a", "", "--renderer-cmd-prefix=/opt/dovrel/dovrel --dovrel-renderer " + flag, "--b=\"x\"",
