@@ -4,9 +4,12 @@
 // in the pages (the wall clock of each renderer, to the tenth of a millisecond). Between rings
 // the call is rejected and the call window hides again (3 s).
 //
-//   node bench/ring.mjs --out DIR [--rings N]
+//   node bench/ring.mjs --out DIR [--rings N] [--stress N]
+// With --stress, N busy loops (stress-ng --cpu N) share the program's cores (they inherit the
+// driver's CPU affinity) for the whole run.
 // (under tests/support/with-desktop and with-keyring, with the day test's environment; see
 // bench/README.md)
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -37,16 +40,18 @@ class Rings extends Soak {
 function parse(argv) {
   let out = '';
   let rings = 200;
+  let stress = 0;
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--out') out = argv[++i];
     else if (argv[i] === '--rings') rings = Number(argv[++i]);
+    else if (argv[i] === '--stress') stress = Number(argv[++i]);
     else throw new Error(`bilinmeyen seçenek: ${argv[i]}`);
   }
-  if (!out || !(rings > 0)) throw new Error('kullanım: node bench/ring.mjs --out KLASÖR [--rings N]');
-  return { out: path.resolve(out), rings };
+  if (!out || !(rings > 0)) throw new Error('kullanım: node bench/ring.mjs --out KLASÖR [--rings N] [--stress N]');
+  return { out: path.resolve(out), rings, stress };
 }
 
-const { out, rings } = parse(process.argv.slice(2));
+const { out, rings, stress } = parse(process.argv.slice(2));
 fs.mkdirSync(out, { recursive: true });
 const r = new Rings({ out, scale: shortForm() });
 let status = 0;
@@ -55,11 +60,15 @@ try {
   await r.firstStart();
   await r.pair();
   await r.attach();
+  const busy = stress > 0
+    ? spawn('stress-ng', ['--cpu', String(stress), '--quiet'], { stdio: 'ignore' }) : null;
+  if (busy) r.children.push(busy);
   const load = [fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')];
   const times = [];
   for (let n = 1; n <= rings; n++) times.push(await r.ring(n));
   load.push(fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
-  fs.writeFileSync(path.join(out, 'ring.json'), JSON.stringify({ times, load }, null, 2));
+  busy?.kill('SIGTERM');
+  fs.writeFileSync(path.join(out, 'ring.json'), JSON.stringify({ times, load, stress }, null, 2));
   for (const [k, what] of [['visible', 'görünür oldu (visibilitychange)'], ['painted', 'ikinci kare boyandı']]) {
     const sorted = times.map((t) => t[k]).sort((a, b) => a - b);
     const q = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];

@@ -58,9 +58,12 @@ std::string portOf(const std::string& addr) {
 
 }  // namespace
 
+// The timers of a hidden page are slowed down as the engine does by default (once a second, and
+// to once a minute after five minutes hidden): what a page in the tray must react to comes over
+// its WebSocket, whose messages are not held back. The renderers keep their priority, so that a
+// ring reaches the hidden call window's page at once.
 std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOrigins) {
   std::vector<std::string> args{
-      "--disable-background-timer-throttling",
       "--disable-renderer-backgrounding",
       "--disable-backgrounding-occluded-windows",
       "--autoplay-policy=no-user-gesture-required",
@@ -163,7 +166,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   app.description = "Dovrel operatör paneli";
   app.iconPng = shell.Asset("icon-256.png");
   app.instanceId = kInstanceId;
-  app.disabledFeatures = {"IntensiveWakeUpThrottling", "CalculateNativeWinOcclusion"};
+  app.disabledFeatures = {"CalculateNativeWinOcclusion"};
   app.onSecondInstance = [&d] { showWindow(d); };
   app.onLaunchLine = [&d](const std::string& line) { onLaunchLine(d, line); };
   app.shouldQuit = [&d] { return quitHook(d); };

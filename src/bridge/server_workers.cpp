@@ -49,10 +49,17 @@ void Workers::run(std::list<Thread>::iterator self) {
     if (queue_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woken =
-          work_.wait_for(lock, opts_.idleExit, [&] { return stopping_ || !queue_.empty(); });
+      const auto wanted = [&] { return stopping_ || !queue_.empty(); };
+      // Only a thread beyond those kept while idle waits with a deadline, which ends it; the
+      // kept ones sleep until work comes, without waking for a deadline they would not act on.
+      if (alive_ > std::max(1, opts_.threads)) {
+        const bool woken = work_.wait_for(lock, opts_.idleExit, wanted);
+        --idle_;
+        if (!woken && alive_ > std::max(1, opts_.threads)) break;  // an extra one, not needed
+        continue;
+      }
+      work_.wait(lock, wanted);
       --idle_;
-      if (!woken && alive_ > std::max(1, opts_.threads)) break;  // an extra one, not needed
       continue;
     }
     auto fn = std::move(queue_.front());

@@ -102,6 +102,9 @@ TEST(Startup, StepsInOrder) {
   ASSERT_EQ(calls.size(), 10u) << ::testing::PrintToString(calls);
   EXPECT_EQ(calls[0], "ClaimInstance com.kestrane.dovrel " + dir.path().string());
   EXPECT_EQ(calls[1].rfind("CreateApp", 0), 0u);
+  EXPECT_NE(calls[1].find(R"( ["CalculateNativeWinOcclusion"] )"),
+            std::string::npos)
+      << calls[1];
   // The engine's arguments before the first window, which starts the engine.
   EXPECT_EQ(calls[2].rfind("SetBrowserArgs", 0), 0u);
   EXPECT_NE(calls[3].find("CreateWindow main {"), std::string::npos);
@@ -131,9 +134,11 @@ TEST(Startup, StepsInOrder) {
 }
 
 TEST(Startup, BrowserArgumentsAndSavedSession) {
-  const std::vector<std::string> fixed = {
-      "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-      "--disable-backgrounding-occluded-windows", "--autoplay-policy=no-user-gesture-required"};
+  // The timers of hidden pages are left to the engine's throttling: neither
+  // "--disable-background-timer-throttling" nor a disabled "IntensiveWakeUpThrottling".
+  const std::vector<std::string> fixed = {"--disable-renderer-backgrounding",
+                                          "--disable-backgrounding-occluded-windows",
+                                          "--autoplay-policy=no-user-gesture-required"};
   EXPECT_EQ(app::browserArgs({}), fixed);
 
   // A saved session on a plain-http private gateway that the configuration does not allow: its

@@ -18,9 +18,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
+#include "bridge/server_workers.hpp"
 #include "dist/testcerts.hpp"
 #include "support/support.hpp"
 #include "util/log.hpp"
@@ -1231,6 +1235,62 @@ TEST(Endpoint, NotAnUpgradeGetsTheLibrarysAnswer) {
   EXPECT_TRUE(got->starts_with("HTTP/1.1 400")) << *got;
   for (const auto& l : log.lines())
     EXPECT_EQ(l.find("bağlantı açıldı"), std::string::npos);
+}
+
+// The context switches of every thread of this process so far, by thread id.
+std::map<std::string, long> switchesByThread() {
+  std::map<std::string, long> out;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "status");
+    long sum = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        sum += std::stol(line.substr(line.find(':') + 1));
+    }
+    out[t.path().filename().string()] = sum;
+  }
+  return out;
+}
+
+// The threads kept while idle sleep until work comes (they used to wake at every idle-exit
+// deadline without acting on it); a thread started while others were held up still ends once
+// idle.
+TEST(Workers, IdleThreadsSleepAndExtraOnesEnd) {
+  const auto others = switchesByThread();
+  detail::Workers w({.threads = 2, .maxThreads = 8, .heldAfter = 5ms, .idleExit = 10ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 2; ++i)
+    w.post([&, released] {
+      released.wait();
+      ++ran;
+    });
+  w.post([&] { ++ran; });  // runs on a thread started while the two are held
+  const auto until = [](auto pred) {
+    for (int i = 0; i < 500 && !pred(); ++i)
+      std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  ASSERT_TRUE(until([&] { return ran == 1; }));
+  EXPECT_GT(w.threads(), 2u);
+  release.set_value();
+  ASSERT_TRUE(until([&] { return ran == 3 && w.threads() == 2; })) << w.threads();
+
+  // Idle now (the supervisor too, after its last looks): over 30 idle-exit deadlines no thread
+  // of the pool is woken.
+  std::this_thread::sleep_for(300ms);
+  const auto before = switchesByThread();
+  std::this_thread::sleep_for(300ms);
+  const auto now = switchesByThread();
+  int pool = 0;
+  for (const auto& [tid, n] : before) {
+    if (others.contains(tid) || !now.contains(tid)) continue;
+    ++pool;
+    EXPECT_LE(now.at(tid) - n, 1) << "thread " << tid;
+  }
+  EXPECT_EQ(pool, 3);  // the two kept threads and the supervisor
 }
 
 }  // namespace

@@ -542,6 +542,54 @@ describe('call cards', () => {
     await screenshot(page, 'ringing');
   });
 
+  test('the timer runs once a second only while a time is shown, and a tick rewrites only its text', async () => {
+    // Counts the page's one-second intervals that have not been cleared.
+    const init = () => {
+      const live = new Set();
+      const set = window.setInterval;
+      const clear = window.clearInterval;
+      window.__secondTimers = () => live.size;
+      window.setInterval = (fn, ms, ...rest) => {
+        const id = set(fn, ms, ...rest);
+        if (ms === 1000) live.add(id);
+        return id;
+      };
+      window.clearInterval = (id) => {
+        live.delete(id);
+        clear(id);
+      };
+    };
+    const { page } = await openOnline({ init });
+    const timers = () => page.evaluate(() => window.__secondTimers());
+    assert.equal(await timers(), 0, 'no call');
+    panel.state([{ id: 'r1', kind: 'ringing', number: '05321112233', since: Date.now() }]);
+    await page.locator('.card').waitFor();
+    assert.equal(await timers(), 0, 'a ringing call shows no time');
+
+    panel.state([{ id: 'a1', kind: 'active', name: 'Zeynep Ak', since: Date.now() - 5000 }]);
+    const tm = page.locator('.tm');
+    await tm.waitFor();
+    assert.equal(await timers(), 1, 'a call in progress');
+    // The timer is a box of its own, laid out and painted apart from the card.
+    assert.equal(await tm.evaluate((e) => getComputedStyle(e).contain), 'content');
+    await page.evaluate(() => {
+      window.__changed = [];
+      new MutationObserver((ms) => {
+        for (const m of ms) {
+          const el = m.target.nodeType === Node.ELEMENT_NODE ? m.target : m.target.parentElement;
+          window.__changed.push(el.className || el.tagName);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    const t0 = await tm.textContent();
+    await waitUntil(async () => (await tm.textContent()) !== t0, 'the timer ticks');
+    assert.deepEqual([...new Set(await page.evaluate(() => window.__changed))], ['tm'], 'only the timer changed');
+
+    panel.state([]);
+    await waitUntil(async () => (await page.locator('.card').count()) === 0, 'no card');
+    assert.equal(await timers(), 0, 'the call ended');
+  });
+
   test('commands reach the panel once per click, with the id of their call', async () => {
     const { page } = await openOnline({ clock: {} });
     await pauseClock(page);

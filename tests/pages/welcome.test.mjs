@@ -156,9 +156,32 @@ test('the dot pulses only once the page has loaded', async () => {
     release();
     await page.waitForFunction(() => document.readyState === 'complete');
     assert.equal(await state(), 'pulse running', 'once loaded');
+    // Three beats of 1.6 s, then a still mark: at its end the animation is gone and the page
+    // draws no more frames for it.
+    assert.equal(await page.evaluate(() => document.querySelector('.dot').getAnimations()[0]
+      .effect.getComputedTiming().endTime.toFixed(0)), '4800');
+    await page.evaluate(() => {
+      const a = document.querySelector('.dot').getAnimations()[0];
+      a.currentTime = a.effect.getComputedTiming().endTime;
+      return a.finished;
+    });
+    assert.equal(await state(), '', 'ended');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.dot')).opacity), '1');
   } finally {
     held = null;
     release();
+    await ctx.close();
+  }
+});
+
+test('with less motion asked for, the dot is still from the start', async () => {
+  const ctx = await browser.newContext({ userAgent: LINUX_UA, reducedMotion: 'reduce' });
+  try {
+    const page = await ctx.newPage();
+    await page.goto(`${origin}/?platform=linux`);
+    await page.waitForFunction(() => document.readyState === 'complete');
+    assert.deepEqual(await page.evaluate(() => document.getAnimations().length), 0);
+  } finally {
     await ctx.close();
   }
 });

@@ -1514,9 +1514,8 @@ int main(int argc, char** argv) {
   // Plain-http pages on the namespace's private address: one origin listed as secure, one not.
   std::unique_ptr<dovrel::testkit::HttpServer> listed, unlisted, other;
   std::vector<std::string> browserArgs = {
-      "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-      "--disable-backgrounding-occluded-windows", "--autoplay-policy=no-user-gesture-required",
-      "--use-fake-device-for-media-stream"};
+      "--disable-renderer-backgrounding", "--disable-backgrounding-occluded-windows",
+      "--autoplay-policy=no-user-gesture-required", "--use-fake-device-for-media-stream"};
   if (const char* addr = std::getenv("DOVREL_TEST_PRIVATE_ADDR")) {
     auto page = [](const dovrel::testkit::HttpRequest&) {
       dovrel::testkit::HttpReply r;
@@ -1555,7 +1554,7 @@ int main(int argc, char** argv) {
   opts.description = "Dovrel operatör paneli";
   opts.iconPng = pngOf(Qt::red, 256);
   opts.instanceId = gInstanceId;
-  opts.disabledFeatures = {"IntensiveWakeUpThrottling", "CalculateNativeWinOcclusion"};
+  opts.disabledFeatures = {"CalculateNativeWinOcclusion"};
   opts.onSecondInstance = [] { ++gSecondLaunches; };
   if (auto st = s.CreateApp(opts); !st) {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
