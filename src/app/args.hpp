@@ -8,6 +8,12 @@
 
 namespace dovrel::app {
 
+// The menu entry's actions: show the panel window of the running instance (or of this one, which
+// then starts), and quit the running instance through its usual question during a call (this
+// launch then ends; without a running instance there is nothing to quit).
+inline constexpr std::string_view kShowPanelFlag = "--show-panel";
+inline constexpr std::string_view kQuitFlag = "--quit";
+
 // True when one of the arguments after the program name equals `flag`.
 bool hasArg(const std::vector<std::string>& argv, std::string_view flag);
 

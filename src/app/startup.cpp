@@ -11,6 +11,7 @@
 #include "app/hooks.hpp"
 #include "app/install.hpp"
 #include "app/listening.hpp"
+#include "app/names.hpp"
 #include "app/notifications.hpp"
 #include "app/page_rules.hpp"
 #include "app/panel.hpp"
@@ -93,8 +94,13 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   // A second launch hands over to the running instance before it touches the log, with the
   // link to dial when it was given one.
   const std::string link = dialLinkArg(argv);
-  if (!link.empty()) shell.SetLaunchLink(link);
+  const bool quitAsked = hasArg(argv, kQuitFlag);
+  if (quitAsked)
+    shell.SetLaunchLink(kQuitLaunchLine);
+  else if (!link.empty())
+    shell.SetLaunchLink(link);
   if (!shell.ClaimInstance(kInstanceId, dir)) return 0;
+  if (quitAsked) return 0;  // no instance runs: nothing to quit
 
   // The log.
   if (log::openFile(dir / "dovrel.log")) logFile = dir / "dovrel.log";
@@ -176,7 +182,10 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     log::f("iç ağ http adresleri güvenli sayılıyor (mikrofon için): {}",
            text::join(insecure, ", "));
   }
-  shell.SetBrowserArgs(browserArgs(insecure));
+  auto args = browserArgs(insecure);
+  // The pages' prefers-color-scheme is the desktop's preference (the engine reads it once).
+  if (shell.SystemDark()) args.emplace_back(kDarkPagesArg);
+  shell.SetBrowserArgs(std::move(args));
   if (!d.ops.selfInstall) {
     d.ops.selfInstall = [icon = app.iconPng] { return updater::InstallCopy({{}, icon}); };
   }
@@ -258,7 +267,8 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
 
   // Once the application has started.
   const bool installed = hasArg(argv, "--installed");
-  shell.OnStarted([&d, installed, link] {
+  const bool showPanel = hasArg(argv, kShowPanelFlag);
+  shell.OnStarted([&d, installed, link, showPanel] {
     // A day-long process: the web engine's large passing blocks keep pages of their own, which
     // go back to the system when freed, rather than settle in the heap. Only from here on: each
     // such block then costs a mapping of its own, faulted in and cleared page by page, which
@@ -270,6 +280,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
       onAppStarted(d, installed);
     });
     if (!link.empty()) dialWhenReady(d, link);
+    if (showPanel) showWindow(d);
   });
 
   // The event loop.
