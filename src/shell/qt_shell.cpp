@@ -83,6 +83,7 @@ struct QtShell::Impl {
   std::vector<std::string> browserArgs;
   bool x11Preferred = false;  // a Wayland session whose windows go through X11
   bool userFlags = false;     // the user set the engine's variable before the start
+  bool asRoot = false;        // started as root: the engine's sandbox is off
   bool flagsGiven = false;    // the variable holds the program's arguments until the engine starts
   std::array<std::unique_ptr<ShellWindow>, 2> windows;
   std::array<std::function<bool()>, 2> closing;
@@ -212,7 +213,9 @@ QtShell::QtShell() : impl_(std::make_unique<Impl>()) {
   // a copy of the array.
   auto& d = *impl_;
   d.x11Preferred = linux_desktop::preferX11();
-  if (linux_desktop::runningAsRoot()) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // The engine's sandbox does not run as root; a program really started so runs without it.
+  d.asRoot = linux_desktop::runningAsRoot();
+  if (d.asRoot) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   d.userFlags = qEnvironmentVariableIsSet(kFlagsVariable);
   if (!d.userFlags) ::setenv(kFlagsVariable, "", 1);
   environment::presetEngineVariables();
@@ -245,6 +248,10 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
     log::line(
         "Wayland oturumu: pencereler yerleştirilip öne getirilebilsin diye X11 (XWayland) "
         "kullanılıyor");
+  if (d.asRoot)
+    log::line(
+        "root olarak çalışıyor: web motorunun korumalı alanı (sandbox) kapalı; programı normal "
+        "bir kullanıcı olarak çalıştırın");
   registerScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   if (d.userFlags)

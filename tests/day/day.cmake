@@ -52,9 +52,9 @@ set(day_env DOVREL_DAY_BIN=$<TARGET_FILE:dovrel-day>
             CRMSIM_BIN=$<TARGET_FILE:crm-sim>)
 
 add_test(NAME day
-         COMMAND ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.1
+         COMMAND env DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/day
+                 ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.1
                  ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
-                 env ${day_env} DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/day
-                 ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/day.test.mjs
+                 env ${day_env} ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/day.test.mjs
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(day PROPERTIES TIMEOUT 600 RESOURCE_LOCK desktop)

@@ -15,11 +15,10 @@ foreach(run flood_while_ringing:flood:10.77.0.20:0 frozen_desk:freeze:10.77.0.21
     set(sync_env DOVREL_DAY_SYNC_SECONDS=${sync})
   endif()
   add_test(NAME ${name}
-           COMMAND ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns ${addr}
+           COMMAND env DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/${name}
+                   ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns ${addr}
                    ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
-                   env ${day_env} DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/${name}
-                       ${sync_env}
-                   ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/${file}.test.mjs
+                   env ${day_env} ${sync_env} ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/${file}.test.mjs
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 1200 RESOURCE_LOCK desktop)
 endforeach()

@@ -116,6 +116,20 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   const std::string before = dovrel::testkit::readText(logFile);
   ASSERT_NE(before.find("Dovrel "), std::string::npos);
 
+  // As an operator runs it: a normal user, every page process inside the web engine's sandbox
+  // (a run that fell back to no sandbox fails here).
+  EXPECT_NE(::getuid(), 0u) << "the test wrappers run the program as the test user";
+  EXPECT_EQ(before.find("korumalı alanı"), std::string::npos) << before;
+  std::vector<pid_t> pages;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pages = dovrel::testkit::descendantsWith(first, "--type=renderer");
+        return !pages.empty();
+      },
+      30s));
+  for (const pid_t p : pages)
+    EXPECT_EQ(dovrel::testkit::outsideSandbox(p), "") << "page process " << p;
+
   // Launches spoken by hand on the running instance's socket: the answer comes only after the
   // launch's line, so a launch slow to write is never cut off; a silent launch or an overlong
   // line gets no answer.

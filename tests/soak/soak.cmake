@@ -4,9 +4,9 @@ if(NOT DOVREL_SHELL OR NOT TARGET crm-sim OR NOT TARGET dovrel-day)
   return()
 endif()
 add_test(NAME soak_short
-         COMMAND ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.2
+         COMMAND env DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/soak_short
+                 ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.2
                  ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
-                 env ${day_env} DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/soak_short
-                 ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/soak.test.mjs
+                 env ${day_env} ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/soak.test.mjs
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(soak_short PROPERTIES TIMEOUT 1800 RESOURCE_LOCK desktop)

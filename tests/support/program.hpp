@@ -12,9 +12,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +137,82 @@ inline std::string evalIn(int port, const std::string& prefix, const std::string
       }
     }
   }
+  return {};
+}
+
+// What /proc/PID/stat tells of a process: its parent, and the processor time it used in clock
+// ticks (user and system).
+struct ProcStat {
+  pid_t parent = 0;
+  unsigned long long ticks = 0;
+};
+inline std::optional<ProcStat> procStat(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');  // the name in parentheses may hold anything
+  ProcStat out;
+  unsigned long long user = 0, system = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %*c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu",
+                  &out.parent, &user, &system) != 3)
+    return std::nullopt;
+  out.ticks = user + system;
+  return out;
+}
+
+// The processes below `root`: its children, theirs and so on.
+inline std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+      continue;
+    const pid_t pid = std::stoi(name);
+    if (const auto st = procStat(pid)) parents.emplace_back(pid, st->parent);
+  }
+  std::vector<pid_t> below{root};
+  for (size_t i = 0; i < below.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == below[i]) below.push_back(pid);
+  below.erase(below.begin());
+  return below;
+}
+
+// Those of them whose command line holds `arg`, such as the web engine's page processes
+// ("--type=renderer").
+inline std::vector<pid_t> descendantsWith(pid_t root, const std::string& arg) {
+  std::vector<pid_t> out;
+  for (const pid_t pid : descendants(root)) {
+    std::string cmd = readText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(arg) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+// The processor time that `root` and the processes below it used, in clock ticks.
+inline unsigned long long treeTicks(pid_t root) {
+  unsigned long long sum = 0;
+  for (const pid_t pid : descendants(root))
+    if (const auto st = procStat(pid)) sum += st->ticks;
+  if (const auto st = procStat(root)) sum += st->ticks;
+  return sum;
+}
+
+// Why the process `pid` runs outside the web engine's sandbox, or empty when it is inside it:
+// a seccomp filter (mode 2) and user and pid namespaces of its own.
+inline std::string outsideSandbox(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  const std::string status = readText(dir + "/status");
+  if (status.find("\nSeccomp:\t2\n") == std::string::npos) return "no seccomp filter";
+  const auto nspid = status.find("\nNSpid:");
+  if (nspid == std::string::npos ||
+      status.substr(nspid + 1, status.find('\n', nspid + 1) - nspid - 1).find('\t', 7) ==
+          std::string::npos)
+    return "no pid namespace of its own";
+  // The map of the user namespace (readable by anyone, unlike the namespace's link).
+  const std::string map = readText(dir + "/uid_map");
+  if (map.empty() || map == readText("/proc/self/uid_map")) return "no user namespace of its own";
   return {};
 }
 
