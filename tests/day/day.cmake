@@ -53,6 +53,7 @@ set(day_env DOVREL_DAY_BIN=$<TARGET_FILE:dovrel-day>
 
 add_test(NAME day
          COMMAND env DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/day
+                     DOVREL_TEST_OWNS=${day_key}
                  ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.1
                  ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
                  env ${day_env} ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/day.test.mjs

@@ -218,8 +218,11 @@ export class Day {
   constructor({ mode = 'test', out }) {
     this.mode = mode;
     this.out = out;
-    fs.rmSync(out, { recursive: true, force: true });
+    // Emptied, not removed: the folder may be one that the test wrappers made for this user.
     fs.mkdirSync(out, { recursive: true });
+    for (const name of fs.readdirSync(out)) {
+      fs.rmSync(path.join(out, name), { recursive: true, force: true });
+    }
     this.logFile = path.join(out, 'olaylar.log');
     this.shots = 0;
     this.launch = 0;

@@ -16,6 +16,7 @@ foreach(run flood_while_ringing:flood:10.77.0.20:0 frozen_desk:freeze:10.77.0.21
   endif()
   add_test(NAME ${name}
            COMMAND env DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/${name}
+                       DOVREL_TEST_OWNS=${day_key}
                    ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns ${addr}
                    ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
                    env ${day_env} ${sync_env} ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/${file}.test.mjs

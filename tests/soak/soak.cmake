@@ -5,6 +5,7 @@ if(NOT DOVREL_SHELL OR NOT TARGET crm-sim OR NOT TARGET dovrel-day)
 endif()
 add_test(NAME soak_short
          COMMAND env DOVREL_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts/soak_short
+                     DOVREL_TEST_OWNS=${day_key}
                  ${CMAKE_CURRENT_LIST_DIR}/../support/with-desktop --netns 10.77.0.2
                  ${CMAKE_CURRENT_LIST_DIR}/../support/with-keyring
                  env ${day_env} ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/soak.test.mjs

@@ -46,6 +46,12 @@ as_test_user() {
     chown -R "$test_user:" "$DOVREL_ARTIFACTS"
     grant_search "$DOVREL_ARTIFACTS"
   fi
+  # Files of the build that it reads or writes though only root may (DOVREL_TEST_OWNS, separated
+  # by spaces: the tests' release key, the install manifest): they become the test user's.
+  for f in ${DOVREL_TEST_OWNS:-}; do
+    [ -e "$f" ] || : >"$f"
+    chown "$test_user:" "$f"
+  done
   # The document portal mounts with FUSE, as any user of a desktop may; a container's device
   # may be root's only.
   if [ -c /dev/fuse ] &&
