@@ -26,6 +26,7 @@
 
 #include "session/store.hpp"
 #include "support/notice_server.hpp"
+#include "support/panel_gateway.hpp"
 #include "support/program.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
@@ -42,39 +43,17 @@ using dovrel::testkit::evalIn;
 using dovrel::testkit::InstallDeclined;
 using dovrel::testkit::Json;
 using dovrel::testkit::NoticeServer;
+using dovrel::testkit::programLog;
 using dovrel::testkit::readText;
 using dovrel::testkit::run;
 using dovrel::testkit::Running;
+using dovrel::testkit::shellStatus;
 using dovrel::testkit::spawn;
 using dovrel::testkit::waitExit;
 using dovrel::testkit::waitFor;
 using dovrel::testkit::WsClient;
 
 constexpr int kDebug = 9345;  // the engine's remote debugging port
-
-// The gateway of the saved session: nothing new in its manifest, a page code, and an empty panel
-// page (the test's connection stands in for the page's script).
-struct Gateway {
-  dovrel::testkit::HttpServer server{[](const dovrel::testkit::HttpRequest& r) {
-    dovrel::testkit::HttpReply reply;
-    if (r.target == "/embed/desktop/manifest") {
-      reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
-    } else if (r.target == "/embed/desktop/code") {
-      reply.body = R"({"status":"success","data":{"code":"sayfa"}})";
-    } else if (r.target.starts_with("/embed/desktop.html")) {
-      reply.contentType = "text/html";
-      reply.body = "<!doctype html><title>panel</title>";
-    } else {
-      reply.status = 404;
-      reply.body = R"({"status":"error","data":null})";
-    }
-    return reply;
-  }};
-};
-
-std::string logText() {
-  return readText(configHome() / "Dovrel" / "dovrel.log");
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -91,11 +70,6 @@ bool callWindowShown() {
 }
 bool panelShown() {
   return shown("Dovrel");
-}
-
-// A shell command's exit status.
-int status(const std::string& cmd) {
-  return std::atoi(run(cmd + " >/dev/null 2>&1; echo $?").c_str());
 }
 
 Json callState(Json calls, bool dial) {
@@ -179,7 +153,7 @@ class DesktopLinks : public ::testing::Test {
            popup.send({{"t", "popup"}, {"key", key}});
   }
 
-  Gateway gw;
+  dovrel::testkit::PanelGateway gw;
   InstallDeclined quiet;  // no install question among the windows
   std::unique_ptr<Running> program;
   std::string key;
@@ -222,12 +196,12 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   dovrel::testkit::writeText(work / "dovrel.desktop", entry);
   // Only the test's folders are searched, and no browser stands in when no handler is found.
   const std::string xdg = "env XDG_DATA_DIRS='" + (work / "system").string() + "' BROWSER=false ";
-  ASSERT_EQ(
-      status(xdg + "desktop-file-install --rebuild-mime-info-cache --dir='" +
-             (data / "applications").string() + "' '" + (work / "dovrel.desktop").string() + "'"),
-      0);
-  ASSERT_EQ(status(xdg + "xdg-mime default dovrel.desktop x-scheme-handler/tel "
-                         "x-scheme-handler/callto x-scheme-handler/sip"),
+  ASSERT_EQ(shellStatus(xdg + "desktop-file-install --rebuild-mime-info-cache --dir='" +
+                        (data / "applications").string() + "' '" +
+                        (work / "dovrel.desktop").string() + "'"),
+            0);
+  ASSERT_EQ(shellStatus(xdg + "xdg-mime default dovrel.desktop x-scheme-handler/tel "
+                              "x-scheme-handler/callto x-scheme-handler/sip"),
             0);
   for (const char* scheme : {"tel", "callto", "sip"})
     EXPECT_EQ(run(xdg + "xdg-mime query default x-scheme-handler/" + scheme), "dovrel.desktop\n");
@@ -240,7 +214,7 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   // note) says why.
   const std::string noPanel = "tıkla-ara reddedildi: panel bağlı değil";
   ASSERT_EQ(launch("tel:+905321112233"), 0);
-  EXPECT_TRUE(waitFor([&] { return occurrences(logText(), noPanel) == 1; })) << logText();
+  EXPECT_TRUE(waitFor([&] { return occurrences(programLog(), noPanel) == 1; })) << programLog();
   EXPECT_FALSE(callWindowShown());
 
   // A panel page whose calls may not be dialled from the call window: nothing either.
@@ -250,7 +224,7 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   ASSERT_TRUE(popup.recvType("call_state"));
   const std::string noDial = "tıkla-ara reddedildi: panelin arama izni yok";
   ASSERT_EQ(launch("tel:+905321112233"), 0);
-  EXPECT_TRUE(waitFor([&] { return occurrences(logText(), noDial) == 1; })) << logText();
+  EXPECT_TRUE(waitFor([&] { return occurrences(programLog(), noDial) == 1; })) << programLog();
   EXPECT_TRUE(callCommands(page, 1s).empty());
   EXPECT_FALSE(callWindowShown());
 
@@ -274,11 +248,11 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
     popup.send({{"t", "popup_hide"}});
     ASSERT_TRUE(waitFor([] { return !callWindowShown(); }, 30s));
     if (c.xdgOpen)
-      EXPECT_EQ(status(xdg + "xdg-open '" + c.link + "'"), 0);
+      EXPECT_EQ(shellStatus(xdg + "xdg-open '" + c.link + "'"), 0);
     else
       EXPECT_EQ(launch(c.link), 0);
     auto dial = page.recvType("call_cmd");
-    ASSERT_TRUE(dial) << logText();
+    ASSERT_TRUE(dial) << programLog();
     EXPECT_EQ(*dial, (Json{{"t", "call_cmd"},
                            {"action", "dial"},
                            {"id", ""},
@@ -309,17 +283,18 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
     SCOPED_TRACE(c.name);
     popup.send({{"t", "popup_hide"}});
     ASSERT_TRUE(waitFor([] { return !callWindowShown(); }, 30s));
-    const std::size_t before = occurrences(logText(), c.line);
+    const std::size_t before = occurrences(programLog(), c.line);
     if (c.byHand)
       ASSERT_NO_FATAL_FAILURE(launchLine(c.link));
     else
       EXPECT_EQ(launch(c.link), 0);
-    EXPECT_TRUE(waitFor([&] { return occurrences(logText(), c.line) == before + 1; })) << logText();
+    EXPECT_TRUE(waitFor([&] { return occurrences(programLog(), c.line) == before + 1; }))
+        << programLog();
     // A fixed time on purpose: it looks for a dial that should not come.
     EXPECT_TRUE(callCommands(page, 1s).empty());
     EXPECT_FALSE(callWindowShown());
   }
-  EXPECT_EQ(occurrences(logText(), "tıkla-ara: "), std::size(dialled)) << logText();
+  EXPECT_EQ(occurrences(programLog(), "tıkla-ara: "), std::size(dialled)) << programLog();
 
   // The first launch with a link: dialled once the panel page is there.
   page.close();
@@ -330,7 +305,7 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   ASSERT_TRUE(announcePanel(again));
   again.send(callState(Json::array(), true));
   auto dial = again.recvType("call_cmd", 30s);
-  ASSERT_TRUE(dial) << logText();
+  ASSERT_TRUE(dial) << programLog();
   EXPECT_EQ((*dial)["number"], "+902124445566");
   EXPECT_TRUE(waitFor(callWindowShown, 30s));
   // As above: the wait checks that no second dial comes.

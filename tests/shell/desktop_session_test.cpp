@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "session/store.hpp"
+#include "support/panel_gateway.hpp"
 #include "support/program.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
@@ -37,9 +38,11 @@ using dovrel::testkit::debugPages;
 using dovrel::testkit::evalIn;
 using dovrel::testkit::InstallDeclined;
 using dovrel::testkit::Json;
+using dovrel::testkit::programLog;
 using dovrel::testkit::readText;
 using dovrel::testkit::run;
 using dovrel::testkit::Running;
+using dovrel::testkit::shellStatus;
 using dovrel::testkit::spawn;
 using dovrel::testkit::waitExit;
 using dovrel::testkit::waitFor;
@@ -53,30 +56,6 @@ std::string desktop() {
 }
 bool gnome() {
   return desktop().starts_with("gnome");
-}
-
-// The gateway of the saved session: nothing new in its manifest, a page code, and an empty panel
-// page (the test's connection stands in for the page's script).
-struct Gateway {
-  dovrel::testkit::HttpServer server{[](const dovrel::testkit::HttpRequest& r) {
-    dovrel::testkit::HttpReply reply;
-    if (r.target == "/embed/desktop/manifest") {
-      reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
-    } else if (r.target == "/embed/desktop/code") {
-      reply.body = R"({"status":"success","data":{"code":"sayfa"}})";
-    } else if (r.target.starts_with("/embed/desktop.html")) {
-      reply.contentType = "text/html";
-      reply.body = "<!doctype html><title>panel</title>";
-    } else {
-      reply.status = 404;
-      reply.body = R"({"status":"error","data":null})";
-    }
-    return reply;
-  }};
-};
-
-std::string logText() {
-  return readText(configHome() / "Dovrel" / "dovrel.log");
 }
 
 // A window of that title on the screen, neither unmapped nor minimised (a minimised window may
@@ -98,10 +77,6 @@ std::string windows() {
   return run(
       "for w in $(xdotool search --name '^Dovrel' 2>/dev/null); do xwininfo -id $w | "
       "grep -E 'xwininfo|Map State|Absolute'; done");
-}
-
-int status(const std::string& cmd) {
-  return std::atoi(run(cmd + " >/dev/null 2>&1; echo $?").c_str());
 }
 
 Json callState(Json calls) {
@@ -182,7 +157,7 @@ class DesktopSession : public ::testing::Test {
     EXPECT_TRUE(dovrel::session::Clear());
   }
 
-  Gateway gw;
+  dovrel::testkit::PanelGateway gw;
   InstallDeclined quiet;  // no install question among the windows
   std::unique_ptr<Running> program;
 };
@@ -198,23 +173,25 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
        at = entry.find("Exec=dovrel", at + 1))
     entry.replace(at + 5, 6, DOVREL_BIN);
   dovrel::testkit::writeText(apps / "dovrel.desktop", entry);
-  ASSERT_EQ(status("update-desktop-database '" + apps.string() + "'"), 0);
-  ASSERT_EQ(status("xdg-mime default dovrel.desktop x-scheme-handler/tel"), 0);
+  ASSERT_EQ(shellStatus("update-desktop-database '" + apps.string() + "'"), 0);
+  ASSERT_EQ(shellStatus("xdg-mime default dovrel.desktop x-scheme-handler/tel"), 0);
 
   // The desktop's dark preference: XFCE's by its theme's name (its portal has none), GNOME's as
   // its settings say it; GNOME with the tray keeps the light default.
   const bool dark = desktop() != "gnome-wayland-appindicator";
   if (desktop() == "xfce") {
-    ASSERT_EQ(status("xfconf-query -c xsettings -p /Net/ThemeName -n -t string -s Greybird-dark"),
-              0);
+    ASSERT_EQ(
+        shellStatus("xfconf-query -c xsettings -p /Net/ThemeName -n -t string -s Greybird-dark"),
+        0);
   } else if (dark) {
-    ASSERT_EQ(status("gsettings set org.gnome.desktop.interface color-scheme prefer-dark"), 0);
+    ASSERT_EQ(shellStatus("gsettings set org.gnome.desktop.interface color-scheme prefer-dark"), 0);
   }
 
   // Start: the bridge listens, the pages get their key, the panel page connects.
   program =
       std::make_unique<Running>(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}));
-  ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s)) << logText();
+  ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s))
+      << programLog();
   std::string key;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -239,7 +216,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
 
   // The tray, or without one the menu entry's action, brings the hidden panel window.
   page.send({{"t", "hide"}});
-  ASSERT_TRUE(waitFor([] { return !panelShown(); }, 30s)) << windows() << logText();
+  ASSERT_TRUE(waitFor([] { return !panelShown(); }, 30s)) << windows() << programLog();
   const bool tray = desktop() != "gnome-wayland";
   if (tray) {
     // The desktop's tray host lists the program's item; a click on it is its Activate.
@@ -265,18 +242,18 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
     if (path.starts_with("@")) path.erase(0, 1);
     const std::string activate = "gdbus call --session --dest '" + service + "' --object-path '" +
                                  path + "' --method org.kde.StatusNotifierItem.Activate 0 0";
-    EXPECT_EQ(status(activate), 0) << item << ": " << run(activate + " 2>&1");
+    EXPECT_EQ(shellStatus(activate), 0) << item << ": " << run(activate + " 2>&1");
   } else {
     EXPECT_EQ(waitExit(spawn({}, {}, {"--show-panel"}), 30s), 0);
   }
-  ASSERT_TRUE(waitFor(panelShown, 30s)) << windows() << logText();
+  ASSERT_TRUE(waitFor(panelShown, 30s)) << windows() << programLog();
   page.send({{"t", "hide"}});
-  ASSERT_TRUE(waitFor([] { return !panelShown(); }, 30s)) << windows() << logText();
+  ASSERT_TRUE(waitFor([] { return !panelShown(); }, 30s)) << windows() << programLog();
   if (gnome()) shellTest("Clear");
 
   // A ring, answered from the call window.
   page.send(callState({ringing("c1")}));
-  ASSERT_TRUE(waitFor(callWindowShown, 30s)) << logText();
+  ASSERT_TRUE(waitFor(callWindowShown, 30s)) << programLog();
   if (gnome()) {
     // The ring's banner shows, with its buttons, while the call window is at the front.
     EXPECT_TRUE(waitFor(
@@ -286,7 +263,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
                  b["buttons"] == Json({"Cevapla", "Reddet"});
         },
         15s))
-        << banner().dump() << logText();
+        << banner().dump() << programLog();
   } else {
     EXPECT_TRUE(waitFor([] { return !notifydWindow().empty(); }, 15s));
   }
@@ -309,7 +286,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   // A second ring, answered from the desktop's notification.
   page.send(callState({ringing("c2")}));
   if (gnome()) {
-    ASSERT_TRUE(waitFor([] { return banner().is_object(); }, 15s)) << logText();
+    ASSERT_TRUE(waitFor([] { return banner().is_object(); }, 15s)) << programLog();
     EXPECT_NE(shellTest("Click", "Cevapla").find("true"), std::string::npos) << banner().dump();
   } else {
     std::vector<int> g;
@@ -319,7 +296,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
         std::to_string(g[1] + g[3] - 30) + " click 1");
   }
   cmd = page.recvType("call_cmd", 15s);
-  ASSERT_TRUE(cmd) << logText();
+  ASSERT_TRUE(cmd) << programLog();
   EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c2"}}));
   page.send(callState(Json::array()));
 
@@ -331,7 +308,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
     const std::string opened = run(open + " 'tel:+90 212 444 55 66' 2>&1; echo $?");
     EXPECT_EQ(opened, "0\n");
     cmd = page.recvType("call_cmd", 30s);
-    ASSERT_TRUE(cmd) << opened << logText();
+    ASSERT_TRUE(cmd) << opened << programLog();
     EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"},
                           {"action", "dial"},
                           {"id", ""},
@@ -343,7 +320,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   // own "Çıkış" where there is a tray).
   if (desktop() != "gnome-wayland-appindicator") {
     EXPECT_EQ(waitExit(spawn({}, {}, {"--quit"}), 30s), 0);
-    EXPECT_EQ(program->waitExit(60s), 0) << logText();
+    EXPECT_EQ(program->waitExit(60s), 0) << programLog();
     program.reset();
   }
 }

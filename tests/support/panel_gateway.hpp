@@ -1,0 +1,42 @@
+// What the tests of the real program with a saved session share: the session's gateway, whose
+// panel page is empty (the test's own connection stands in for the page's script), the
+// program's log and a shell command's status.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "support/program.hpp"
+#include "support/support.hpp"
+
+namespace dovrel::testkit {
+
+// Nothing new in its manifest, a page code, and an empty panel page.
+struct PanelGateway {
+  HttpServer server{[](const HttpRequest& r) {
+    HttpReply reply;
+    if (r.target == "/embed/desktop/manifest") {
+      reply.body = R"({"status":"success","data":{"config":null,"cert":null}})";
+    } else if (r.target == "/embed/desktop/code") {
+      reply.body = R"({"status":"success","data":{"code":"sayfa"}})";
+    } else if (r.target.starts_with("/embed/desktop.html")) {
+      reply.contentType = "text/html";
+      reply.body = "<!doctype html><title>panel</title>";
+    } else {
+      reply.status = 404;
+      reply.body = R"({"status":"error","data":null})";
+    }
+    return reply;
+  }};
+};
+
+inline std::string programLog() {
+  return readText(configHome() / "Dovrel" / "dovrel.log");
+}
+
+// A shell command's exit status.
+inline int shellStatus(const std::string& cmd) {
+  return std::atoi(run(cmd + " >/dev/null 2>&1; echo $?").c_str());
+}
+
+}  // namespace dovrel::testkit
