@@ -300,10 +300,8 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c2"}}));
   page.send(callState(Json::array()));
 
-  // A tel: link, opened as the desktop opens links. Not yet with the AppIndicator extension:
-  // there the running program's single-instance socket is gone from the runtime folder (its
-  // lock stays), so a later launch hands over to nobody; an open finding.
-  if (desktop() != "gnome-wayland-appindicator") {
+  // A tel: link, opened as the desktop opens links.
+  {
     const std::string open = gnome() ? "gio open" : "xdg-open";
     const std::string opened = run(open + " 'tel:+90 212 444 55 66' 2>&1; echo $?");
     EXPECT_EQ(opened, "0\n");
@@ -316,9 +314,8 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
                           {"name", ""}}));
   }
 
-  // The menu entry's "Çıkış" ends it: no call runs, so no question (the tray's menu has its
-  // own "Çıkış" where there is a tray).
-  if (desktop() != "gnome-wayland-appindicator") {
+  // The menu entry's "Çıkış" ends it: no call runs, so no question.
+  {
     EXPECT_EQ(waitExit(spawn({}, {}, {"--quit"}), 30s), 0);
     EXPECT_EQ(program->waitExit(60s), 0) << programLog();
     program.reset();
