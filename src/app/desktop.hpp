@@ -151,12 +151,13 @@ struct ListeningState {
   std::atomic<bool> portBusy{false};
 };
 
-// What the pages may do (page_rules): the refused origins already logged and the recent
-// reloads of each window's page.
+// What the pages may do (page_rules): the refused origins already logged, the recent reloads
+// of each window's page, and the pages that stopped past the limit.
 struct PageRulesState {
   std::mutex mu;
   std::set<std::string> refusedOrigins;
   std::array<std::deque<std::chrono::system_clock::time_point>, 2> reloads;
+  std::array<bool, 2> stopped{};
 };
 
 // The controller: what start-up creates, and the state of each part, written only by that

@@ -130,43 +130,52 @@ void onOpenURL(Desktop& d, const std::string& url, const std::string& host) {
 
 void onPageGone(Desktop& d, Win w, const std::string& reason) {
   const auto now = d.ops.now();
-  std::optional<std::chrono::system_clock::time_point> next;  // the first free time
+  const auto at = static_cast<std::size_t>(w);
+  bool stop = false;
   {
     std::lock_guard lock(d.pages.mu);
-    auto& times = d.pages.reloads[static_cast<std::size_t>(w)];
+    if (d.pages.stopped[at]) return;
+    auto& times = d.pages.reloads[at];
     while (!times.empty() && now - times.front() >= kPageReloadSpan)
       times.pop_front();
-    if (static_cast<int>(times.size()) < kPageReloads)
-      times.push_back(now);
+    stop = static_cast<int>(times.size()) >= kPageReloads;
+    if (stop)
+      d.pages.stopped[at] = true;
     else
-      next = times.front() + kPageReloadSpan;
+      times.push_back(now);
   }
-  if (!next) {
+  if (!stop) {
     log::f("{} penceresinin sayfa süreci bitti ({}); yeniden yükleniyor", windowName(w), reason);
     reload(d, w);
     return;
   }
-  log::f("{} penceresinin sayfa süreci bitti ({}); bir dakikada {} kez bitti, yeniden yüklenmiyor",
-         windowName(w), reason, kPageReloads + 1);
-  if (w == Win::Call) {
-    // Without its page no ring would show: it comes back once the minute has passed.
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
-    d.shell.After(wait, [&d] {
-      {
-        std::lock_guard lock(d.pages.mu);
-        d.pages.reloads[static_cast<std::size_t>(Win::Call)].push_back(d.ops.now());
-      }
-      log::line("arama penceresinin sayfası yeniden yükleniyor");
-      reload(d, Win::Call);
-    });
-    return;
+  log::f(
+      "{} penceresinin sayfa süreci bitti ({}); bir dakikada {} kez bitti, yeniden yüklenmiyor "
+      "(tepsiden \"Paneli yenile\", bir eşleşme ya da eşitleme yeniden dener)",
+      windowName(w), reason, kPageReloads + 1);
+  if (w == Win::Panel && d.loader) d.loader->Reset();
+  showNote(d, kPageStoppedNote, kPageNoteTime);
+}
+
+bool pageStopped(Desktop& d, Win w) {
+  std::lock_guard lock(d.pages.mu);
+  return d.pages.stopped[static_cast<std::size_t>(w)];
+}
+
+void rearmPages(Desktop& d, bool panelLoadsAnyway) {
+  std::array<bool, 2> was{};
+  {
+    std::lock_guard lock(d.pages.mu);
+    was = d.pages.stopped;
+    d.pages.stopped = {};
+    for (auto& times : d.pages.reloads)
+      times.clear();
   }
-  if (d.loader) d.loader->Reset();
-  d.shell.SetURL(Win::Panel, welcomeURL());
-  showNote(d,
-           "Panel açık tutulamadı: sayfası tekrar tekrar kapandı. Tepsiden \"Paneli yenile\" ile "
-           "yeniden açın.",
-           kPageNoteTime);
+  for (const Win w : {Win::Panel, Win::Call}) {
+    if (!was[static_cast<std::size_t>(w)]) continue;
+    log::f("{} penceresinin sayfası yeniden deneniyor", windowName(w));
+    if (w == Win::Call || !panelLoadsAnyway) reload(d, w);
+  }
 }
 
 void watchPages(Desktop& d) {

@@ -18,10 +18,15 @@ namespace dovrel::app {
 
 // The origin of the program's own pages.
 inline constexpr const char* kOwnOrigin = "dovrel://localhost";
-// A window's page is reloaded at most this often in this time; past that the panel shows the
-// welcome page and the call window waits for the time to pass.
+// A window's page is reloaded at most this often in this time; past that it stops: its page is
+// not loaded again (nor the welcome page) until something changes (rearmPages), so a page
+// process that always dies costs nothing more.
 inline constexpr int kPageReloads = 3;
 inline constexpr std::chrono::minutes kPageReloadSpan{1};
+// The tray's note when a page stopped, and for how long.
+inline constexpr const char* kPageStoppedNote =
+    "Panel açık tutulamadı: sayfa süreci tekrar tekrar çöktü. Tepsiden \"Paneli yenile\" ile "
+    "yeniden açın.";
 inline constexpr std::chrono::seconds kPageNoteTime{30};
 
 // The origin of an absolute URL: lower-case scheme and host, and the port unless it is the
@@ -52,8 +57,17 @@ bool callNavigation(Desktop& d, const std::string& url, Navigation how);
 void onOpenURL(Desktop& d, const std::string& url, const std::string& host);
 
 // The window's page process ended: reloads the page (the panel through the page loader, the
-// call window its own page), within the limit above.
+// call window its own page), within the limit above; past it, stops the page with one line in
+// the log and the note above. A stopped page's further ends do nothing.
 void onPageGone(Desktop& d, Win w, const std::string& reason);
+
+// Whether the window's page stopped past the limit.
+bool pageStopped(Desktop& d, Win w);
+
+// Something changed (a pairing, a sync that brought something or was asked for, the tray's
+// "Paneli yenile"): the limit starts afresh and every stopped page is loaded again, the panel's
+// unless `panelLoadsAnyway` (its caller loads it).
+void rearmPages(Desktop& d, bool panelLoadsAnyway = false);
 
 // Registers onPageGone for both windows.
 void watchPages(Desktop& d);

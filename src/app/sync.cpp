@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/page_rules.hpp"
 #include "app/quit.hpp"
 #include "app/tray_note.hpp"
 #include "app/welcome.hpp"
@@ -61,7 +62,10 @@ void syncDist(Desktop& d, const std::string& reason, const std::vector<std::stri
     return;
   }
 
+  // Something new, or a sync that was asked for: stopped pages are tried again.
+  bool fresh = !wanted.empty() || m->Cert.has_value();
   if (m->Config != d.base.LoadManaged()) {
+    fresh = true;
     (void)d.base.SaveManaged(m->Config);
     auto next = std::make_shared<const config::Config>(d.base.WithManaged(m->Config));
     config::publish(next);
@@ -83,6 +87,7 @@ void syncDist(Desktop& d, const std::string& reason, const std::vector<std::stri
   }
 
   if (m->Config.Update != "off" && m->Update && d.upd) d.upd->Offer(Context(), m->Update);
+  if (fresh) rearmPages(d);
 }
 
 void syncPeriodically(Desktop& d) {
@@ -132,6 +137,8 @@ void onPaired(Desktop& d, const session::Session& s) {
   if (auto st = session::Save(s, *d.ops.store); !st) {
     log::f("oturum saklanamadı: {}", st.error().text());
   }
+  // A new pairing: stopped pages are tried again; the panel is loaded below (or by the restart).
+  rearmPages(d, true);
   auto load = [&d] {
     d.spawn([&d] { d.loader->Try(); });
     d.spawn([&d] { syncDist(d, "eşleşme", {}); });

@@ -7,6 +7,7 @@
 #include "app/call_window.hpp"
 #include "app/install.hpp"
 #include "app/names.hpp"
+#include "app/page_rules.hpp"
 #include "app/panel.hpp"
 #include "app/quit.hpp"
 #include "app/sync.hpp"
@@ -85,7 +86,9 @@ void trayLogout(Desktop& d) {
 }
 
 void trayReload(Desktop& d) {
-  if (d.hub && d.hub->Session() && !d.hub->InCall()) d.loader->Try();
+  const bool loads = d.hub && d.hub->Session() && !d.hub->InCall();
+  rearmPages(d, loads);
+  if (loads) d.loader->Try();
 }
 
 void trayCallTop(Desktop& d, bool on) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -205,46 +206,121 @@ TEST(PageRules, Links) {
   EXPECT_TRUE(log.contains("bağlantı tarayıcıda açılamadı (b.example.com): tarayıcı yok"));
 }
 
-TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinute) {
+// A page whose process ended comes back three times a minute; the fourth end in a minute stops
+// it for good (no page, not even the welcome page, so a process that always dies costs
+// nothing), with one line and the tray's note, until a pairing, a sync that was asked for or
+// brought something, or the tray's "Paneli yenile".
+TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinuteThenStops) {
   Desk t;
   testkit::LogCapture log;
   t.pair();
+  const std::string stopLine =
+      "panel penceresinin sayfa süreci bitti (çöktü); bir dakikada 4 kez bitti, yeniden "
+      "yüklenmiyor (tepsiden \"Paneli yenile\", bir eşleşme ya da eşitleme yeniden dener)";
+  auto stops = [&] {
+    const auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), stopLine);
+  };
+  auto panelLoads = [&] { return t.shell.count("SetURL main"); };
+  auto waitLoads = [&](std::size_t n) {
+    return testkit::waitFor([&] { return panelLoads() == n; });
+  };
   // The panel: through the page loader (a fresh page code), at most three times a minute.
-  for (int i = 0; i < app::kPageReloads; ++i) {
-    t.shell.SetURL(Win::Panel, "/?platform=linux");
+  for (int i = 0; i < 3; ++i) {
+    t.shell.clear();
     t.shell.endPage(Win::Panel, "öldürüldü");
-    EXPECT_TRUE(testkit::waitFor([&] {
-      return t.shell.window(Win::Panel).url.find("/embed/desktop.html") != std::string::npos;
-    })) << i;
+    ASSERT_TRUE(waitLoads(1)) << i;
+    EXPECT_NE(t.shell.window(Win::Panel).url.find("/embed/desktop.html"), std::string::npos);
     t.advance(10s);
   }
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "panel penceresinin sayfa süreci bitti (öldürüldü); yeniden yükleniyor"),
-            app::kPageReloads);
-  t.shell.endPage(Win::Panel, "çöktü");
-  EXPECT_EQ(t.shell.window(Win::Panel).url, "/?platform=linux");
-  EXPECT_NE(t.shell.tooltip().find("Panel açık tutulamadı"), std::string::npos)
-      << t.shell.tooltip();
-  EXPECT_FALSE(t.d.loader->Loaded());
-  // A minute after the first, a slot is free again.
-  t.advance(31s);
-  t.shell.endPage(Win::Panel, "çöktü");
-  EXPECT_TRUE(testkit::waitFor([&] {
-    return t.shell.window(Win::Panel).url.find("/embed/desktop.html") != std::string::npos;
-  }));
-
-  // The call window reloads its own page; past the limit it waits for the minute to pass.
+            3);
+  // The fourth: nothing is loaded, one line, the note.
   t.shell.clear();
-  for (int i = 0; i < app::kPageReloads; ++i)
+  t.shell.endPage(Win::Panel, "çöktü");
+  EXPECT_EQ(stops(), 1);
+  EXPECT_NE(t.shell.tooltip().find("Panel açık tutulamadı: sayfa süreci tekrar tekrar çöktü"),
+            std::string::npos)
+      << t.shell.tooltip();
+  EXPECT_TRUE(app::pageStopped(t.d, Win::Panel));
+  EXPECT_FALSE(t.d.loader->Loaded());
+  // After that nothing more: no load, no line, a minute later neither.
+  const std::size_t logged = log.lines().size();
+  t.shell.endPage(Win::Panel, "çöktü");
+  t.advance(2min);
+  t.shell.advance(2min);
+  t.shell.endPage(Win::Panel, "çöktü");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(panelLoads(), 0u);
+  EXPECT_EQ(log.lines().size(), logged);
+  // A periodic sync that brings nothing new leaves it stopped.
+  app::syncDist(t.d, "periyodik", {});
+  EXPECT_TRUE(app::pageStopped(t.d, Win::Panel));
+  EXPECT_EQ(panelLoads(), 0u);
+
+  // What starts it again, each with a fresh limit: three ends reload, the fourth stops. (The
+  // gateway's plain-http origin was a secure one at start: the pairing needs no restart.)
+  t.d.secureAtStart.insert(*app::originOf(t.gateway.url()));
+  struct Rearm {
+    const char* name;
+    std::function<void()> act;
+  } rearms[] = {
+      {"Paneli yenile", [&] { app::trayReload(t.d); }},
+      {"pairing", [&] { app::onPaired(t.d, t.session()); }},
+      {"sync asked for",
+       [&] {
+         app::syncDist(t.d, "elle", {"config", "update", "cert"});
+       }},
+  };
+  for (const auto& r : rearms) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(app::pageStopped(t.d, Win::Panel));
+    t.shell.clear();
+    r.act();
+    ASSERT_TRUE(testkit::waitFor([&] { return panelLoads() >= 1; }));
+    EXPECT_FALSE(app::pageStopped(t.d, Win::Panel));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(panelLoads(), 1u);  // loaded once, not once by each part
+    for (int i = 0; i < 3; ++i) {
+      t.shell.clear();
+      t.shell.endPage(Win::Panel, "öldürüldü");
+      ASSERT_TRUE(waitLoads(1)) << i;
+    }
+    t.shell.clear();
+    t.shell.endPage(Win::Panel, "çöktü");
+    EXPECT_TRUE(app::pageStopped(t.d, Win::Panel));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(panelLoads(), 0u);
+  }
+  EXPECT_EQ(stops(), 4);
+
+  // Ends spread over more than a minute never stop it.
+  app::trayReload(t.d);
+  for (int i = 0; i < 8; ++i) {
+    t.advance(21s);
+    t.shell.clear();
+    t.shell.endPage(Win::Panel, "öldürüldü");
+    ASSERT_TRUE(waitLoads(1)) << i;
+  }
+  EXPECT_FALSE(app::pageStopped(t.d, Win::Panel));
+
+  // The call window reloads its own page the same way, and stops the same way; "Paneli yenile"
+  // brings it back too.
+  t.shell.clear();
+  for (int i = 0; i < 3; ++i)
     t.shell.endPage(Win::Call, "çöktü");
-  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
+  EXPECT_EQ(t.shell.count("Reload call"), 3u);
   t.shell.endPage(Win::Call, "çöktü");
-  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
-  t.shell.advance(59s);
-  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads));
-  t.shell.advance(1s);
-  EXPECT_EQ(t.shell.count("Reload call"), static_cast<std::size_t>(app::kPageReloads) + 1);
+  t.shell.endPage(Win::Call, "çöktü");
+  t.shell.advance(5min);
+  EXPECT_EQ(t.shell.count("Reload call"), 3u);
+  EXPECT_TRUE(app::pageStopped(t.d, Win::Call));
+  EXPECT_FALSE(app::pageStopped(t.d, Win::Panel));
+  app::trayReload(t.d);
+  EXPECT_EQ(t.shell.count("Reload call"), 4u);
+  EXPECT_FALSE(app::pageStopped(t.d, Win::Call));
 }
 
 TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKey) {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,15 +121,19 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   // (a run that fell back to no sandbox fails here).
   EXPECT_NE(::getuid(), 0u) << "the test wrappers run the program as the test user";
   EXPECT_EQ(before.find("korumalı alanı"), std::string::npos) << before;
-  std::vector<pid_t> pages;
-  ASSERT_TRUE(waitFor(
+  // (A page process just started sets up its filter a moment later.)
+  std::string outside = "no page process";
+  EXPECT_TRUE(waitFor(
       [&] {
-        pages = dovrel::testkit::descendantsWith(first, "--type=renderer");
-        return !pages.empty();
+        const auto pages = dovrel::testkit::descendantsWith(first, "--type=renderer");
+        outside = pages.empty() ? "no page process" : "";
+        for (const pid_t p : pages)
+          if (const auto why = dovrel::testkit::outsideSandbox(p); !why.empty())
+            outside = "page process " + std::to_string(p) + ": " + why;
+        return outside.empty();
       },
-      30s));
-  for (const pid_t p : pages)
-    EXPECT_EQ(dovrel::testkit::outsideSandbox(p), "") << "page process " << p;
+      30s))
+      << outside;
 
   // Launches spoken by hand on the running instance's socket: the answer comes only after the
   // launch's line, so a launch slow to write is never cut off; a silent launch or an overlong
@@ -182,6 +187,65 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
 
   // The session's end (a logout sends SIGTERM) ends it in the orderly way, with status 0.
   ::kill(first, SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
+// Page processes that always die (each one killed as soon as it shows): each window's page comes
+// back three times and then stops. From then on the program starts no page process, writes no
+// line and uses no more processor time than it did idle with its pages, until the tray's
+// "Paneli yenile" loads again.
+TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
+  InstallDeclined quiet;  // the install question would take the keys meant for the menu
+  Running program(spawn({}));
+  ASSERT_TRUE(waitFor([] { return windowCount() == 1; }, 60s));
+  // What ten seconds of the program idle on its welcome page cost, once it settled.
+  std::this_thread::sleep_for(5s);
+  auto tenSeconds = [&](const std::function<void()>& every100ms) {
+    const auto before = dovrel::testkit::treeTicks(program.pid);
+    for (int i = 0; i < 100; ++i) {
+      every100ms();
+      std::this_thread::sleep_for(100ms);
+    }
+    return dovrel::testkit::treeTicks(program.pid) - before;
+  };
+  const auto idle = tenSeconds([] {});
+  const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
+  auto count = [&](const std::string& part) {
+    const std::string log = dovrel::testkit::readText(logFile);
+    int n = 0;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+      ++n;
+    return n;
+  };
+  auto pages = [&] { return dovrel::testkit::descendantsWith(program.pid, "--type=renderer"); };
+  ASSERT_TRUE(waitFor([&] { return !pages().empty(); }, 30s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const pid_t p : pages())
+          ::kill(p, SIGKILL);
+        return count("yeniden yüklenmiyor") == 2;  // both windows
+      },
+      60s))
+      << dovrel::testkit::readText(logFile);
+  EXPECT_EQ(count("penceresinin sayfa süreci bitti"), 8);
+
+  // Ten seconds of nothing: no page process, no line, no more processor time than idle (with a
+  // hundredth of a core for the noise of a busy machine; the endless reload took a third).
+  std::this_thread::sleep_for(1s);  // the last kill's end reaches the program
+  const std::string atStop = dovrel::testkit::readText(logFile);
+  int started = 0;
+  const auto stopped = tenSeconds([&] { started += static_cast<int>(pages().size()); });
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(dovrel::testkit::readText(logFile), atStop);
+  std::printf("clock ticks in ten seconds: %llu idle, %llu stopped\n", idle, stopped);
+  EXPECT_LE(stopped, idle + static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)) / 10);
+
+  // "Paneli yenile": both pages load again.
+  ASSERT_NO_FATAL_FAILURE(chooseFromTray("Paneli yenile"));
+  EXPECT_TRUE(waitFor([&] { return !pages().empty(); }, 30s));
+  EXPECT_TRUE(waitFor([&] { return count("sayfası yeniden deneniyor") == 2; }, 10s))
+      << dovrel::testkit::readText(logFile);
+  ::kill(program.pid, SIGTERM);
   EXPECT_EQ(program.waitExit(60s), 0);
 }
 
@@ -420,7 +484,9 @@ TEST(Program, APortHeldFirstGetsNothingAndTheWelcomePageStaysPut) {
       [&] { return dovrel::testkit::readText(logFile).find(line) != std::string::npos; }, 30s))
       << dovrel::testkit::readText(logFile);
   std::this_thread::sleep_for(1s);  // room for a navigation that should not come
-  EXPECT_EQ(evalIn(kDebug, welcome, "document.readyState"), "\"complete\"");
+  EXPECT_TRUE(waitFor(
+      [&] { return evalIn(kDebug, welcome, "document.readyState") == "\"complete\""; }, 10s))
+      << dovrel::testkit::readText(logFile);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(elsewhereAsked, 0);
@@ -460,7 +526,8 @@ TEST(Program, LocalStorageSurvivesARestart) {
         seen = evalIn(kDebug, welcome, "localStorage.getItem('dovrel-test')");
         return !seen.empty();
       },
-      60s));
+      60s))
+      << dovrel::testkit::readText(configHome() / "Dovrel" / "dovrel.log");
   EXPECT_EQ(seen, "\"" + value + "\"");
   ASSERT_NO_FATAL_FAILURE(quitFromTray());
   EXPECT_EQ(again.waitExit(60s), 0);
