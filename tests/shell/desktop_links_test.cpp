@@ -38,7 +38,6 @@ namespace {
 
 using dovrel::testkit::bridgeRoot;
 using dovrel::testkit::configHome;
-using dovrel::testkit::debugPages;
 using dovrel::testkit::evalIn;
 using dovrel::testkit::InstallDeclined;
 using dovrel::testkit::Json;
@@ -121,18 +120,8 @@ class DesktopLinks : public ::testing::Test {
     program = std::make_unique<Running>(
         spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}, {}, std::move(args)));
     ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
-    key.clear();
-    ASSERT_TRUE(waitFor(
-        [&] {
-          for (const auto& [url, ws] : debugPages(kDebug)) {
-            const auto at = url.find("key=");
-            if (at == std::string::npos) continue;
-            key = url.substr(at + 4, url.find('&', at) - at - 4);
-            return true;
-          }
-          return false;
-        },
-        60s));
+    key = dovrel::testkit::pageKeyOf(kDebug);
+    ASSERT_FALSE(key.empty());
   }
   void stop() {
     if (!program) return;

@@ -34,7 +34,6 @@ namespace {
 
 using dovrel::testkit::bridgeRoot;
 using dovrel::testkit::configHome;
-using dovrel::testkit::debugPages;
 using dovrel::testkit::evalIn;
 using dovrel::testkit::InstallDeclined;
 using dovrel::testkit::Json;
@@ -192,18 +191,8 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
       std::make_unique<Running>(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}));
   ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s))
       << programLog();
-  std::string key;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& [url, ws] : debugPages(kDebug)) {
-          const auto at = url.find("key=");
-          if (at == std::string::npos) continue;
-          key = url.substr(at + 4, url.find('&', at) - at - 4);
-          return true;
-        }
-        return false;
-      },
-      60s));
+  const std::string key = dovrel::testkit::pageKeyOf(kDebug);
+  ASSERT_FALSE(key.empty());
   WsClient page;
   ASSERT_TRUE(page.open(8761, gw.server.url()) && page.recvType("hello"));
   page.send({{"t", "page"}, {"key", key}});

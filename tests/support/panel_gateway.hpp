@@ -3,6 +3,7 @@
 // program's log and a shell command's status.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +33,24 @@ struct PanelGateway {
 
 inline std::string programLog() {
   return readText(configHome() / "Dovrel" / "dovrel.log");
+}
+
+// The page key that the program gives its own pages, read from their addresses as the engine's
+// remote debugging on `debugPort` lists them; empty when none has one within a minute.
+inline std::string pageKeyOf(int debugPort) {
+  std::string key;
+  waitFor(
+      [&] {
+        for (const auto& [url, ws] : debugPages(debugPort)) {
+          const auto at = url.find("key=");
+          if (at == std::string::npos) continue;
+          key = url.substr(at + 4, url.find('&', at) - at - 4);
+          return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  return key;
 }
 
 // A shell command's exit status.
