@@ -9,6 +9,12 @@
 
 namespace dovrel::app {
 
+// The menu entry's actions: show the panel window of the running instance (or of this one, which
+// then starts), and quit the running instance through its usual question during a call (this
+// launch then ends; without a running instance there is nothing to quit).
+inline constexpr std::string_view kShowPanelFlag = "--show-panel";
+inline constexpr std::string_view kQuitFlag = "--quit";
+
 // What the command line asks for. Arguments that are no option (a tel:, callto: or sip: link
 // among them) are left to the program; an option it does not know stops it.
 struct CommandLine {

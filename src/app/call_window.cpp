@@ -1,5 +1,9 @@
 #include "app/call_window.hpp"
 
+#include <algorithm>
+
+#include "bridge/readers.hpp"
+
 #include "app/names.hpp"
 #include "app/page_rules.hpp"
 
@@ -49,7 +53,8 @@ void showPopup(Desktop& d, bool bring) {
       if (const auto area = sh.PrimaryWorkArea()) {
         Rect b = sh.Bounds(Win::Call);
         b.x = area->x + area->width - b.width - kPopupMargin;
-        b.y = area->y + area->height - b.height - kPopupMargin;
+        b.y = d.call.atTop.load() ? area->y + kPopupMargin
+                                  : area->y + area->height - b.height - kPopupMargin;
         sh.SetBounds(Win::Call, b);
       }
       d.call.placed = true;
@@ -73,10 +78,50 @@ bool onCallClosing(Desktop& d) {
   return true;
 }
 
+bool ringingKind(const std::string& kind) {
+  return kind == "ringing" || kind == "incoming";
+}
+
+namespace {
+
+// The ids of the calls that ring in the panel page's last call state.
+std::vector<std::string> ringingIds(Desktop& d) {
+  std::vector<std::string> ids;
+  const bridge::MsgPtr state = d.hub ? d.hub->CallState() : nullptr;
+  if (!state) return ids;
+  const bridge::Msg& calls = bridge::at(*state, "calls");
+  if (!calls.is_array()) return ids;
+  for (const auto& c : calls)
+    if (c.is_object() && ringingKind(bridge::str(c, "kind"))) ids.push_back(bridge::str(c, "id"));
+  return ids;
+}
+
+// Whether a call rings that has not been brought to the front yet: each ringing call comes to
+// the front once, and the updates of the same ring (its caller's name, another call's state)
+// leave the focus where the operator put it. By the count alone when the state names no calls.
+bool freshRing(Desktop& d, std::int32_t now, std::int32_t before) {
+  const auto ids = ringingIds(d);
+  std::lock_guard lock(d.call.mu);
+  if (now <= 0) {
+    d.call.rung.clear();
+    return false;
+  }
+  if (ids.empty()) return now > before;
+  bool fresh = false;
+  for (const auto& id : ids) {
+    if (std::find(d.call.rung.begin(), d.call.rung.end(), id) != d.call.rung.end()) continue;
+    d.call.rung.push_back(id);
+    fresh = true;
+  }
+  return fresh;
+}
+
+}  // namespace
+
 void onCallState(Desktop& d, std::int64_t ringing, std::int64_t active) {
   const auto now = static_cast<std::int32_t>(ringing);
   const std::int32_t before = d.call.lastRinging.exchange(now);
-  if (now > before) {
+  if (freshRing(d, now, before)) {
     d.call.hiddenByUser = false;
     showPopup(d, true);
     return;
@@ -113,7 +158,7 @@ void onPopupSize(Desktop& d, std::int64_t w, std::int64_t h) {
     n.height = static_cast<int>(h);
     if (d.call.placed.load()) {
       n.x = b.x + b.width - n.width;
-      n.y = b.y + b.height - n.height;
+      n.y = d.call.atTop.load() ? b.y : b.y + b.height - n.height;
     }
     sh.SetBounds(Win::Call, n);
   });

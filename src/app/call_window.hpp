@@ -30,6 +30,9 @@ bool onCallClosing(Desktop& d);
 
 // Hook behaviours.
 void onCallState(Desktop& d, std::int64_t ringing, std::int64_t active);
+
+// Whether a call's kind is one that rings ("ringing", or "incoming" for a transferred one).
+bool ringingKind(const std::string& kind);
 void onPopupPin(Desktop& d, bool on);
 void onPopupHide(Desktop& d);
 void onPopupSize(Desktop& d, std::int64_t width, std::int64_t height);

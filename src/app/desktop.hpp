@@ -120,9 +120,13 @@ struct PanelState {
 
 // The call window's state (call_window).
 struct CallWindowState {
-  std::mutex mu;  // guards hideTimer
+  std::mutex mu;  // guards hideTimer and rung
   TimerPtr hideTimer;
+  std::vector<std::string> rung;  // the calls of the ring under way brought to the front
   std::atomic<bool> placed{false};
+  // Placed at the work area's top-right corner rather than its bottom-right one, where the
+  // notification server opens its popups (see popupsAtBottomRight).
+  std::atomic<bool> atTop{false};
   std::atomic<bool> hiddenByUser{false};
   std::atomic<bool> manual{false};
   std::atomic<std::int32_t> lastRinging{0};

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/call_window.hpp"
+#include "app/names.hpp"
 #include "app/problems.hpp"
 #include "app/tray.hpp"
 #include "app/tray_note.hpp"
@@ -140,6 +141,11 @@ void dialWhenReady(Desktop& d, std::string link) {
 }
 
 void onLaunchLine(Desktop& d, const std::string& line) {
+  if (line == kQuitLaunchLine) {
+    log::line("çıkış isteyen bir açılış geldi");
+    trayQuit(d);
+    return;
+  }
   if (!isDialLink(line)) {
     log::f("ikinci açılış reddedildi: tanınmayan satır ({} bayt)", line.size());
     return;

@@ -14,8 +14,20 @@
 
 namespace dovrel::app {
 
-// The call command a key sends for the call state; none when it does nothing.
-std::optional<bridge::Msg> mediaCommand(const bridge::MsgPtr& callState, bool stop);
+enum class MediaKey { playPause, play, stop };
+
+// The call command a key sends for the call state; none when it does nothing. Play only
+// answers: a running call plays already.
+std::optional<bridge::Msg> mediaCommand(const bridge::MsgPtr& callState, MediaKey key);
+
+// The player's track for the call state: the first ringing call ("Gelen arama") or else the
+// running one ("Görüşme"), with its caller (name and number) as the artist.
+struct PlayerTrack {
+  std::string title;
+  std::string artist;
+  bool operator==(const PlayerTrack&) const = default;
+};
+PlayerTrack playerTrack(const bridge::MsgPtr& callState);
 
 class MediaKeysState {
  public:
@@ -27,6 +39,7 @@ class MediaKeysState {
   bool owned_ = false;
   bool refused_ = false;  // the player was refused during the calls under way
   std::string status_;
+  PlayerTrack track_;
 };
 
 }  // namespace dovrel::app

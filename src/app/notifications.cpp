@@ -12,10 +12,6 @@ namespace dovrel::app {
 
 namespace {
 
-bool ringingKind(const std::string& kind) {
-  return kind == "ringing" || kind == "incoming";
-}
-
 // The first ringing call of a call state; none when nothing rings.
 std::optional<bridge::Msg> ringingCall(const bridge::MsgPtr& state) {
   if (!state) return std::nullopt;
@@ -55,7 +51,32 @@ std::string escapeMarkup(std::string_view s) {
   return out;
 }
 
-Notices::Notices(Desktop& d) : d_(d), present_(d.shell.NotificationsAvailable()) {}
+bool hidesFocusedBanners(std::string_view server) {
+  return server == "gnome-shell";
+}
+
+bool popupsAtBottomRight(std::string_view server) {
+  return server == "Plasma";
+}
+
+Notices::Notices(Desktop& d) : d_(d), present_(d.shell.NotificationsAvailable()) {
+  followServer(present_);
+}
+
+void Notices::followServer(bool present) {
+  // Where the server shows no banner for the focused application's notification, the call
+  // window comes to the front without the focus: the ring's banner, with its buttons, shows.
+  const std::string name = present ? d_.shell.NotificationServerName() : std::string();
+  const bool take = !hidesFocusedBanners(name);
+  if (!take)
+    log::f(
+        "bildirim sunucusu ({}) odaktaki uygulamanın bildirimini göstermiyor: arama "
+        "penceresi odak almadan öne gelecek",
+        name);
+  d_.shell.SetFocusOnShow(Win::Call, take);
+  // Before the call window is first placed; once placed it stays where the operator has it.
+  d_.call.atTop = popupsAtBottomRight(name);
+}
 
 bool Notices::ready() {
   return d_.shell.NotificationsAvailable();
@@ -143,6 +164,7 @@ void Notices::server(bool present) {
   }
   log::line(present ? "bildirim sunucusu geldi: masaüstü bildirimleri açık"
                     : "bildirim sunucusu gitti: masaüstü bildirimleri kapalı");
+  followServer(present);
   if (d_.hub) d_.hub->SendCaps();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/desktop.hpp"
+#include "app/names.hpp"
 
 namespace dovrel::app {
 
@@ -22,10 +23,17 @@ namespace dovrel::app {
 // oldest.
 inline constexpr std::size_t kMaxNotices = 50;
 inline constexpr const char* kNoticeApp = "Dovrel";
-inline constexpr const char* kRingingTitle = "Gelen arama";
 
 // The text as the server shows it: the characters its markup reads (& < > " ') as entities.
 std::string escapeMarkup(std::string_view s);
+
+// Whether the notification server shows no banner for a notification of the application that
+// has the focus (GNOME Shell keeps it in its list).
+bool hidesFocusedBanners(std::string_view server);
+
+// Whether the notification server opens its popups at the bottom-right corner, where the call
+// window would cover them and they its buttons (Plasma, beside its tray on the bottom panel).
+bool popupsAtBottomRight(std::string_view server);
 
 class Notices {
  public:
@@ -43,6 +51,9 @@ class Notices {
   void server(bool present);
   void action(std::uint32_t id, const std::string& key);
   void closed(std::uint32_t id);
+
+  // The call window's focus rule for the server that runs (see hidesFocusedBanners).
+  void followServer(bool present);
 
  private:
   Desktop& d_;

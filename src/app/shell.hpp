@@ -126,6 +126,8 @@ struct NoticeEvents {
 struct MediaKeys {
   std::function<void()> playPause;
   std::function<void()> stop;
+  // Play, which some desktops send for their play key while the player says "Paused".
+  std::function<void()> play;
 };
 
 // A one-shot timer; Stop gives true when it had not fired yet.
@@ -225,6 +227,12 @@ class Shell {
   // Restores, shows, raises and activates the window even when another application has the
   // focus; it stays above others only with keepOnTop.
   virtual void Bring(Win w, bool keepOnTop) = 0;
+  // Whether Show and Bring give the window the keyboard focus (they do unless told): a window
+  // brought without it still comes to the front.
+  virtual void SetFocusOnShow(Win w, bool take) {
+    (void)w;
+    (void)take;
+  }
   // The system's move loop, as if the title bar had been pressed.
   virtual void StartMove(Win w) = 0;
   // The system's resize loop from an edge: "n-resize", "ne-resize", … "nw-resize"; any other
@@ -255,6 +263,9 @@ class Shell {
   // A shell without a notification server has none of these: it reports none and shows nothing.
   // True while a notification server is there.
   virtual bool NotificationsAvailable() { return false; }
+  // The notification server's own name ("gnome-shell", "Xfce Notify Daemon", "Plasma", …);
+  // empty without one.
+  virtual std::string NotificationServerName() { return {}; }
   // Shows (or replaces) a notification; gives the server's id for it.
   virtual Result<std::uint32_t> ShowNotification(const Notice& n) {
     (void)n;
@@ -272,6 +283,12 @@ class Shell {
   }
   // "Playing", "Paused" or "Stopped", as the player's status.
   virtual void SetPlaybackStatus(const std::string& status) { (void)status; }
+  // What the desktop shows of the player: the call ("Gelen arama" or "Görüşme") as the title,
+  // the caller as the artist.
+  virtual void SetPlayerTrack(const std::string& title, const std::string& artist) {
+    (void)title;
+    (void)artist;
+  }
   virtual void ReleaseMediaPlayer() {}
 };
 

@@ -11,6 +11,7 @@
 #include "app/hooks.hpp"
 #include "app/install.hpp"
 #include "app/listening.hpp"
+#include "app/names.hpp"
 #include "app/notifications.hpp"
 #include "app/page_rules.hpp"
 #include "app/panel.hpp"
@@ -100,8 +101,13 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   // A second launch hands over to the running instance before it touches the log, with the
   // link to dial when it was given one.
   const std::string link = dialLinkArg(argv);
-  if (!link.empty()) shell.SetLaunchLink(link);
+  const bool quitAsked = hasArg(argv, kQuitFlag);
+  if (quitAsked)
+    shell.SetLaunchLink(kQuitLaunchLine);
+  else if (!link.empty())
+    shell.SetLaunchLink(link);
   if (!shell.ClaimInstance(kInstanceId, dir)) return 0;
+  if (quitAsked) return 0;  // no instance runs: nothing to quit
 
   // The log.
   if (log::openFile(dir / "dovrel.log")) logFile = dir / "dovrel.log";
@@ -184,6 +190,8 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
            text::join(insecure, ", "));
   }
   auto engineArgs = browserArgs(insecure);
+  // The pages' prefers-color-scheme is the desktop's preference (the engine reads it once).
+  if (shell.SystemDark()) engineArgs.emplace_back(kDarkPagesArg);
   for (auto& a : webEngineArgs(argv))
     engineArgs.push_back(std::move(a));
   shell.SetBrowserArgs(std::move(engineArgs));
@@ -269,7 +277,8 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   // Once the application has started.
   const bool installed = hasArg(argv, "--installed");
   const bool storeFailed = !saved;
-  shell.OnStarted([&d, installed, link, storeFailed] {
+  const bool showPanel = hasArg(argv, kShowPanelFlag);
+  shell.OnStarted([&d, installed, link, storeFailed, showPanel] {
     d.spawn([&d, storeFailed] { sayStartProblems(d, storeFailed); });
     // A day-long process: the web engine's large passing blocks keep pages of their own, which
     // go back to the system when freed, rather than settle in the heap. Only from here on: each
@@ -282,6 +291,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
       onAppStarted(d, installed);
     });
     if (!link.empty()) dialWhenReady(d, link);
+    if (showPanel) showWindow(d);
   });
 
   // The event loop.

@@ -46,6 +46,9 @@ struct Deps {
   std::optional<std::chrono::milliseconds> syncPeriod;
 };
 
+// The engine's argument that gives the pages a dark preference (prefers-color-scheme: dark).
+inline constexpr const char* kDarkPagesArg = "--force-dark-mode";
+
 // The browser arguments: the four fixed ones, then the insecure origins made secure.
 std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOrigins);
 

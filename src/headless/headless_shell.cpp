@@ -500,6 +500,10 @@ void HeadlessShell::SetAlwaysOnTop(Win w, bool on) {
   onWindow(w, [&](Window& win) { win.onTop = on; });
 }
 
+void HeadlessShell::SetFocusOnShow(Win w, bool take) {
+  event("SetFocusOnShow", w, take);
+}
+
 void HeadlessShell::Bring(Win w, bool keepOnTop) {
   event("Bring", w, keepOnTop);
   deliver(locked([&] {

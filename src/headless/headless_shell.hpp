@@ -125,6 +125,7 @@ class HeadlessShell : public app::Shell {
   void SetBackground(app::Win w, app::Rgba c) override;
   void SetAlwaysOnTop(app::Win w, bool on) override;
   void Bring(app::Win w, bool keepOnTop) override;
+  void SetFocusOnShow(app::Win w, bool take) override;
   void StartMove(app::Win w) override;
   void StartResize(app::Win w, const std::string& edge) override;
   void Repaint(app::Win w) override;

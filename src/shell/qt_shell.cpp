@@ -347,6 +347,7 @@ app::TimerPtr QtShell::After(std::chrono::milliseconds delay, std::function<void
 
 bool QtShell::SystemDark() {
   if (auto dark = linux_desktop::portalDark()) return *dark;
+  if (auto dark = linux_desktop::xfceDark()) return *dark;
   return impl_->ui.get<bool>(
       [] { return QGuiApplication::palette().color(QPalette::Window).lightness() < 128; });
 }
@@ -510,6 +511,10 @@ void QtShell::Bring(Win w, bool keepOnTop) {
   impl_->withWindow(w, [&](ShellWindow& win) { win.bring(keepOnTop); });
 }
 
+void QtShell::SetFocusOnShow(Win w, bool take) {
+  impl_->withWindow(w, [&](ShellWindow& win) { win.setFocusOnShow(take); });
+}
+
 void QtShell::StartMove(Win w) {
   impl_->withWindow(w, [](ShellWindow& win) { win.startMove(); });
 }
@@ -568,6 +573,10 @@ bool QtShell::NotificationsAvailable() {
   return impl_->notices && impl_->notices->present();
 }
 
+std::string QtShell::NotificationServerName() {
+  return impl_->notices ? impl_->notices->serverName() : std::string();
+}
+
 Result<std::uint32_t> QtShell::ShowNotification(const app::Notice& n) {
   // Straight to the bus from the calling thread: the server's answer never waits for the UI.
   if (!impl_->notices) return fail("uygulama oluşturulmadı: bildirim gösterilemez");
@@ -595,6 +604,12 @@ Status QtShell::OwnMediaPlayer(const app::MediaKeys& keys) {
 void QtShell::SetPlaybackStatus(const std::string& status) {
   impl_->ui.run([&] {
     if (impl_->player) impl_->player->setStatus(qs(status));
+  });
+}
+
+void QtShell::SetPlayerTrack(const std::string& title, const std::string& artist) {
+  impl_->ui.run([&] {
+    if (impl_->player) impl_->player->setTrack(qs(title), qs(artist));
   });
 }
 

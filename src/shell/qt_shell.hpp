@@ -56,6 +56,7 @@ class QtShell final : public app::Shell {
   void SetBackground(app::Win w, app::Rgba c) override;
   void SetAlwaysOnTop(app::Win w, bool on) override;
   void Bring(app::Win w, bool keepOnTop) override;
+  void SetFocusOnShow(app::Win w, bool take) override;
   void StartMove(app::Win w) override;
   void StartResize(app::Win w, const std::string& edge) override;
   void Repaint(app::Win w) override;
@@ -71,12 +72,14 @@ class QtShell final : public app::Shell {
   void ShowTray() override;
 
   bool NotificationsAvailable() override;
+  std::string NotificationServerName() override;
   Result<std::uint32_t> ShowNotification(const app::Notice& n) override;
   void CloseNotification(std::uint32_t id) override;
   void OnNotificationEvents(app::NoticeEvents ev) override;
 
   Status OwnMediaPlayer(const app::MediaKeys& keys) override;
   void SetPlaybackStatus(const std::string& status) override;
+  void SetPlayerTrack(const std::string& title, const std::string& artist) override;
   void ReleaseMediaPlayer() override;
 
   // For tests and diagnostics, on the UI thread only: the window's widget and page (null before

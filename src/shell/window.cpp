@@ -292,13 +292,19 @@ void ShellWindow::bring(bool keepOnTop) {
   restore();
   setOnTop(keepOnTop);
   raise();
-  activateWindow();
+  if (focusOnShow_) activateWindow();
   if (QWindow* h = windowHandle()) {
-    h->requestActivate();
+    if (focusOnShow_) h->requestActivate();
     // Window managers that prevent focus stealing let the requests above through only for the
     // window the user works in: ask again as a pager would.
-    x11::bringToFront(h, keepOnTop);
+    x11::bringToFront(h, keepOnTop, focusOnShow_);
   }
+}
+
+void ShellWindow::setFocusOnShow(bool take) {
+  focusOnShow_ = take;
+  // Mapped with a user time of zero: the window manager leaves the focus where it is.
+  setAttribute(Qt::WA_ShowWithoutActivating, !take);
 }
 
 void ShellWindow::focusPage() {

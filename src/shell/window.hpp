@@ -42,6 +42,8 @@ class ShellWindow final : public QWidget {
   void setOnTop(bool on);
   // Restores, shows, raises and activates; stays above others only with keepOnTop.
   void bring(bool keepOnTop);
+  // Whether showing and bringing the window gives it the keyboard focus (the default).
+  void setFocusOnShow(bool take);
   void focusPage();
   app::Rect bounds() const;
   void setBounds(const app::Rect& r);
@@ -89,6 +91,7 @@ class ShellWindow final : public QWidget {
   app::NavigationPolicy navigation_;
   QWebEngineView* view_ = nullptr;
   bool resizable_ = true;
+  bool focusOnShow_ = true;
   QUrl pendingUrl_;
   QColor background_;
   QElapsedTimer lastInput_;

@@ -138,7 +138,8 @@ std::optional<std::vector<std::string>> execArgs(std::string_view raw) {
   return args;
 }
 
-std::optional<std::string> value(std::string_view text, std::string_view key) {
+std::optional<std::string> value(std::string_view text, std::string_view key,
+                                 std::string_view group) {
   bool inGroup = false;
   std::optional<std::string> found;
   while (!text.empty()) {
@@ -147,7 +148,8 @@ std::optional<std::string> value(std::string_view text, std::string_view key) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      inGroup = line == "[Desktop Entry]";
+      inGroup = line.size() == group.size() + 2 && line.back() == ']' &&
+                line.substr(1, group.size()) == group;
       continue;
     }
     if (!inGroup) continue;
@@ -192,6 +194,11 @@ std::string applicationEntry(const std::filesystem::path& exe, std::string_view 
     // The menu entry also opens the links that dial: tel:, callto: and sip:.
     text += "Categories=Network;Telephony;\nStartupNotify=false\n";
     text += "MimeType=x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;\n";
+    // Where the desktop has no tray, the menu entry's actions reach the panel and quit.
+    text += "Actions=show-panel;quit;\n";
+    text += "\n[Desktop Action show-panel]\nName=Paneli aç\nExec=" + execArg(exe.string()) +
+            " --show-panel\n";
+    text += "\n[Desktop Action quit]\nName=Çıkış\nExec=" + execArg(exe.string()) + " --quit\n";
   }
   return text;
 }

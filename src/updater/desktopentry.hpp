@@ -18,8 +18,10 @@ std::string execArg(std::string_view arg);
 // Nothing when the value is malformed (an open quote).
 std::optional<std::vector<std::string>> execArgs(std::string_view raw);
 
-// The value of `key` in the "[Desktop Entry]" group of a file's text; nothing when absent.
-std::optional<std::string> value(std::string_view fileText, std::string_view key);
+// The value of `key` in the group `group` of a file's text ("[Desktop Entry]" unless told, or
+// an action's "[Desktop Action NAME]"); nothing when absent.
+std::optional<std::string> value(std::string_view fileText, std::string_view key,
+                                 std::string_view group = "Desktop Entry");
 
 // The entry name of an application name: ASCII capitals lower-cased, spaces and tabs turned
 // into hyphens, other characters but letters, digits, ".", "_" and "-" dropped, and ".", "_"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/call_window.hpp"
 #include "app/desk.hpp"
 #include "app/dial.hpp"
 #include "app/notifications.hpp"
@@ -270,6 +271,82 @@ TEST_F(Notify, HeadsetButtonRefusedOnceACall) {
   callState(ring, 1, 0);
   EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 2u);
   EXPECT_TRUE(t.shell.mediaOwned());
+}
+
+// The player shows the call, not a song: "Gelen arama" or "Görüşme" with the caller; the Play
+// key (sent by some desktops for a paused player) answers the ringing call and nothing else.
+TEST_F(Notify, HeadsetPlayerShowsTheCall) {
+  announce();
+  const bridge::Msg ring = {
+      {"id", "r-1"}, {"kind", "ringing"}, {"name", "Ayşe Yılmaz"}, {"number", "+905321112233"}};
+  callState(bridge::Msg::array({ring}), 1, 0);
+  EXPECT_EQ(t.shell.count("SetPlayerTrack Gelen arama / Ayşe Yılmaz +905321112233"), 1u);
+  page->got.clear();
+  EXPECT_TRUE(t.shell.pressMedia("Play"));
+  ASSERT_EQ(page->of("call_cmd").size(), 1u);
+  EXPECT_EQ(page->of("call_cmd")[0],
+            (bridge::Msg{{"t", "call_cmd"}, {"action", "answer"}, {"id", "r-1"}}));
+  callState(bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
+  callState(bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
+  EXPECT_EQ(t.shell.count("SetPlayerTrack Görüşme / 212"), 1u);
+  page->got.clear();
+  EXPECT_TRUE(t.shell.pressMedia("Play"));
+  EXPECT_TRUE(page->of("call_cmd").empty());
+}
+
+// The call window comes to the front once for each ringing call: the updates of the same ring
+// leave the focus where it is; another call that rings in its place comes to the front again.
+TEST_F(Notify, CallWindowBroughtOncePerRingingCall) {
+  announce();
+  const auto ring = [](const char* id, const char* name) {
+    return bridge::Msg::array({{{"id", id}, {"kind", "ringing"}, {"name", name}}});
+  };
+  struct Step {
+    const char* what;
+    bridge::Msg calls;
+    int ringing;
+    std::size_t brings;
+  } steps[] = {
+      {"c1 rings", ring("c1", ""), 1, 1},
+      {"its caller's name comes", ring("c1", "Ayşe"), 1, 1},
+      {"the same again", ring("c1", "Ayşe"), 1, 1},
+      {"c2 rings in its place", ring("c2", "Can"), 1, 2},
+      {"nothing rings", bridge::Msg::array(), 0, 2},
+      {"c2 rings again", ring("c2", "Can"), 1, 3},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    callState(s.calls, s.ringing, 0);
+    EXPECT_EQ(t.shell.count("Bring call"), s.brings);
+  }
+}
+
+// Where the notification server hides the banner of the focused application's notification
+// (GNOME Shell), the call window comes to the front without the focus; where it opens its popups
+// at the bottom-right corner (Plasma), the call window takes the top-right one.
+TEST(CallWindowAndServer, FocusAndCorner) {
+  struct Case {
+    const char* server;
+    bool focus;
+    int y;  // of the first placement, in the work area {0, 0, 1600, 1000}
+  } cases[] = {
+      {"gnome-shell", false, 1000 - 210 - 16},
+      {"Plasma", true, 16},
+      {"Xfce Notify Daemon", true, 1000 - 210 - 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    Desk t;
+    t.shell.setWorkArea(app::Rect{0, 0, 1600, 1000});
+    t.shell.setNoticeServerName(c.server);
+    t.shell.setNoticeServer(true);
+    std::string last;
+    for (const auto& call : t.shell.calls())
+      if (call.starts_with("SetFocusOnShow call")) last = call;
+    EXPECT_EQ(last, std::string("SetFocusOnShow call ") + (c.focus ? "true" : "false"));
+    app::showPopup(t.d, true);
+    EXPECT_EQ(t.shell.Bounds(Win::Call), (app::Rect{1600 - 340 - 16, c.y, 340, 210}));
+  }
 }
 
 TEST(DialLink, Numbers) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "app/desk.hpp"
+#include "app/dial.hpp"
+#include "app/names.hpp"
 #include "app/quit.hpp"
 #include "app/tray.hpp"
 #include "app/tray_note.hpp"
@@ -125,30 +127,36 @@ TEST(Tray, QuitCheck) {
       {"call, closed", true, std::nullopt, true, false},
       {"call, Çık", true, 0, true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Desk t;
-    t.d.ops.spawn = [](std::function<void()> fn) { fn(); };
-    app::AppOptions opts;
-    opts.shouldQuit = [&t] { return app::quitCheck(t.d); };
-    ASSERT_TRUE(t.shell.CreateApp(opts));
-    t.inCall(c.call);
-    t.shell.setAnswer(c.answer);
-    t.shell.pressMenu("Çıkış");
-    const auto qs = t.shell.questions();
-    EXPECT_EQ(qs.size(), c.asked ? 1u : 0u);
-    if (!qs.empty()) {
-      EXPECT_EQ(qs[0].message, "Görüşme sürüyor. Çıkarsanız görüşme kesilir. Yine de çıkılsın mı?");
-      EXPECT_EQ(qs[0].buttons, (std::vector<std::string>{"Çık", "Vazgeç"}));
-      EXPECT_EQ(qs[0].defaultButton, 1);
-      EXPECT_EQ(qs[0].cancel, 1);
+  // The tray's "Çıkış", or the menu entry's: a launch with --quit hands its line over.
+  for (const bool launch : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (launch ? ", launch --quit" : ", tray"));
+      Desk t;
+      t.d.ops.spawn = [](std::function<void()> fn) { fn(); };
+      app::AppOptions opts;
+      opts.shouldQuit = [&t] { return app::quitCheck(t.d); };
+      ASSERT_TRUE(t.shell.CreateApp(opts));
+      t.inCall(c.call);
+      t.shell.setAnswer(c.answer);
+      if (launch)
+        app::onLaunchLine(t.d, app::kQuitLaunchLine);
+      else
+        t.shell.pressMenu("Çıkış");
+      const auto qs = t.shell.questions();
+      EXPECT_EQ(qs.size(), c.asked ? 1u : 0u);
+      if (!qs.empty()) {
+        EXPECT_EQ(qs[0].message,
+                  "Görüşme sürüyor. Çıkarsanız görüşme kesilir. Yine de çıkılsın mı?");
+        EXPECT_EQ(qs[0].buttons, (std::vector<std::string>{"Çık", "Vazgeç"}));
+        EXPECT_EQ(qs[0].defaultButton, 1);
+        EXPECT_EQ(qs[0].cancel, 1);
+      }
+      EXPECT_EQ(t.shell.count("QuitAllowed"), c.quits ? 1u : 0u);
+      // A quit asked by someone else (an update, a restart) meets the same check.
+      if (c.call && !c.quits) {
+        t.shell.Quit();
+        EXPECT_EQ(t.shell.count("QuitRefused"), 1u);
+        EXPECT_EQ(t.shell.questions().size(), 2u);
+      }
     }
-    EXPECT_EQ(t.shell.count("QuitAllowed"), c.quits ? 1u : 0u);
-    // A quit asked by someone else (an update, a restart) meets the same check.
-    if (c.call && !c.quits) {
-      t.shell.Quit();
-      EXPECT_EQ(t.shell.count("QuitRefused"), 1u);
-      EXPECT_EQ(t.shell.questions().size(), 2u);
-    }
-  }
 }

@@ -114,13 +114,23 @@ std::string gdbus(const std::string& args) {
 TEST(MediaPlayer, OwnedNameTakesTheKeysAndIsReleased) {
   const std::string dest =
       "--session --dest org.mpris.MediaPlayer2.dovrel --object-path /org/mpris/MediaPlayer2 ";
-  std::atomic<int> playPause{0}, stop{0};
-  ASSERT_TRUE(gShell->OwnMediaPlayer({[&] { ++playPause; }, [&] { ++stop; }}));
+  std::atomic<int> playPause{0}, stop{0}, play{0};
+  ASSERT_TRUE(gShell->OwnMediaPlayer({[&] { ++playPause; }, [&] { ++stop; }, [&] { ++play; }}));
   gShell->SetPlaybackStatus("Playing");
+  gShell->SetPlayerTrack("Gelen arama", "Ayşe Yılmaz +905321112233");
   gdbus("call " + dest + "--method org.mpris.MediaPlayer2.Player.PlayPause");
   gdbus("call " + dest + "--method org.mpris.MediaPlayer2.Player.Stop");
+  gdbus("call " + dest + "--method org.mpris.MediaPlayer2.Player.Play");
   EXPECT_EQ(playPause.load(), 1);
   EXPECT_EQ(stop.load(), 1);
+  EXPECT_EQ(play.load(), 1);
+  // The call as the desktop shows the track: no song, no unknown artist.
+  const std::string meta = gdbus("call " + dest +
+                                 "--method org.freedesktop.DBus.Properties.Get "
+                                 "org.mpris.MediaPlayer2.Player Metadata");
+  EXPECT_NE(meta.find("'xesam:title': <'Gelen arama'>"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("'xesam:artist': <['Ayşe Yılmaz +905321112233']>"), std::string::npos)
+      << meta;
   EXPECT_NE(gdbus("call " + dest +
                   "--method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2.Player "
                   "PlaybackStatus")
@@ -137,7 +147,7 @@ TEST(MediaPlayer, OwnedNameTakesTheKeysAndIsReleased) {
       "--method org.freedesktop.DBus.ListNames");
   EXPECT_EQ(names.find("org.mpris.MediaPlayer2.dovrel"), std::string::npos) << names;
   // Taken again for the next call.
-  ASSERT_TRUE(gShell->OwnMediaPlayer({[&] { ++playPause; }, {}}));
+  ASSERT_TRUE(gShell->OwnMediaPlayer({[&] { ++playPause; }, {}, {}}));
   gdbus("call " + dest + "--method org.mpris.MediaPlayer2.Player.PlayPause");
   EXPECT_EQ(playPause.load(), 2);
   gShell->ReleaseMediaPlayer();

@@ -26,6 +26,7 @@
 
 #include "session/store.hpp"
 #include "support/notice_server.hpp"
+#include "support/panel_gateway.hpp"
 #include "support/program.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
@@ -37,29 +38,21 @@ namespace {
 
 using dovrel::testkit::bridgeRoot;
 using dovrel::testkit::configHome;
-using dovrel::testkit::debugPages;
 using dovrel::testkit::evalIn;
 using dovrel::testkit::InstallDeclined;
 using dovrel::testkit::Json;
 using dovrel::testkit::NoticeServer;
+using dovrel::testkit::programLog;
 using dovrel::testkit::readText;
 using dovrel::testkit::run;
 using dovrel::testkit::Running;
+using dovrel::testkit::shellStatus;
 using dovrel::testkit::spawn;
 using dovrel::testkit::waitExit;
 using dovrel::testkit::waitFor;
 using dovrel::testkit::WsClient;
 
 constexpr int kDebug = 9345;  // the engine's remote debugging port
-
-// The gateway of the saved session (the test's connection stands in for the page's script).
-struct Gateway {
-  dovrel::testkit::HttpServer server{dovrel::testkit::sessionGateway};
-};
-
-std::string logText() {
-  return readText(configHome() / "Dovrel" / "dovrel.log");
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -76,11 +69,6 @@ bool callWindowShown() {
 }
 bool panelShown() {
   return shown("Dovrel");
-}
-
-// A shell command's exit status.
-int status(const std::string& cmd) {
-  return std::atoi(run(cmd + " >/dev/null 2>&1; echo $?").c_str());
 }
 
 Json callState(Json calls, bool dial) {
@@ -132,18 +120,8 @@ class DesktopLinks : public ::testing::Test {
     program = std::make_unique<Running>(
         spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}, {}, std::move(args)));
     ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
-    key.clear();
-    ASSERT_TRUE(waitFor(
-        [&] {
-          for (const auto& [url, ws] : debugPages(kDebug)) {
-            const auto at = url.find("key=");
-            if (at == std::string::npos) continue;
-            key = url.substr(at + 4, url.find('&', at) - at - 4);
-            return true;
-          }
-          return false;
-        },
-        60s));
+    key = dovrel::testkit::pageKeyOf(kDebug);
+    ASSERT_FALSE(key.empty());
   }
   void stop() {
     if (!program) return;
@@ -164,7 +142,7 @@ class DesktopLinks : public ::testing::Test {
            popup.send({{"t", "popup"}, {"key", key}});
   }
 
-  Gateway gw;
+  dovrel::testkit::PanelGateway gw;
   InstallDeclined quiet;  // no install question among the windows
   std::unique_ptr<Running> program;
   std::string key;
@@ -207,12 +185,12 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   dovrel::testkit::writeText(work / "dovrel.desktop", entry);
   // Only the test's folders are searched, and no browser stands in when no handler is found.
   const std::string xdg = "env XDG_DATA_DIRS='" + (work / "system").string() + "' BROWSER=false ";
-  ASSERT_EQ(
-      status(xdg + "desktop-file-install --rebuild-mime-info-cache --dir='" +
-             (data / "applications").string() + "' '" + (work / "dovrel.desktop").string() + "'"),
-      0);
-  ASSERT_EQ(status(xdg + "xdg-mime default dovrel.desktop x-scheme-handler/tel "
-                         "x-scheme-handler/callto x-scheme-handler/sip"),
+  ASSERT_EQ(shellStatus(xdg + "desktop-file-install --rebuild-mime-info-cache --dir='" +
+                        (data / "applications").string() + "' '" +
+                        (work / "dovrel.desktop").string() + "'"),
+            0);
+  ASSERT_EQ(shellStatus(xdg + "xdg-mime default dovrel.desktop x-scheme-handler/tel "
+                              "x-scheme-handler/callto x-scheme-handler/sip"),
             0);
   for (const char* scheme : {"tel", "callto", "sip"})
     EXPECT_EQ(run(xdg + "xdg-mime query default x-scheme-handler/" + scheme), "dovrel.desktop\n");
@@ -225,7 +203,7 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   // note) says why.
   const std::string noPanel = "tıkla-ara reddedildi: panel bağlı değil";
   ASSERT_EQ(launch("tel:+905321112233"), 0);
-  EXPECT_TRUE(waitFor([&] { return occurrences(logText(), noPanel) == 1; })) << logText();
+  EXPECT_TRUE(waitFor([&] { return occurrences(programLog(), noPanel) == 1; })) << programLog();
   EXPECT_FALSE(callWindowShown());
 
   // A panel page whose calls may not be dialled from the call window: nothing either.
@@ -235,7 +213,7 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   ASSERT_TRUE(popup.recvType("call_state"));
   const std::string noDial = "tıkla-ara reddedildi: panelin arama izni yok";
   ASSERT_EQ(launch("tel:+905321112233"), 0);
-  EXPECT_TRUE(waitFor([&] { return occurrences(logText(), noDial) == 1; })) << logText();
+  EXPECT_TRUE(waitFor([&] { return occurrences(programLog(), noDial) == 1; })) << programLog();
   EXPECT_TRUE(callCommands(page, 1s).empty());
   EXPECT_FALSE(callWindowShown());
 
@@ -259,11 +237,11 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
     popup.send({{"t", "popup_hide"}});
     ASSERT_TRUE(waitFor([] { return !callWindowShown(); }, 30s));
     if (c.xdgOpen)
-      EXPECT_EQ(status(xdg + "xdg-open '" + c.link + "'"), 0);
+      EXPECT_EQ(shellStatus(xdg + "xdg-open '" + c.link + "'"), 0);
     else
       EXPECT_EQ(launch(c.link), 0);
     auto dial = page.recvType("call_cmd");
-    ASSERT_TRUE(dial) << logText();
+    ASSERT_TRUE(dial) << programLog();
     EXPECT_EQ(*dial, (Json{{"t", "call_cmd"},
                            {"action", "dial"},
                            {"id", ""},
@@ -298,17 +276,18 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
     SCOPED_TRACE(c.name);
     popup.send({{"t", "popup_hide"}});
     ASSERT_TRUE(waitFor([] { return !callWindowShown(); }, 30s));
-    const std::size_t before = occurrences(logText(), c.line);
+    const std::size_t before = occurrences(programLog(), c.line);
     if (c.byHand)
       ASSERT_NO_FATAL_FAILURE(launchLine(c.link));
     else
       EXPECT_EQ(launch(c.link), 0);
-    EXPECT_TRUE(waitFor([&] { return occurrences(logText(), c.line) == before + 1; })) << logText();
+    EXPECT_TRUE(waitFor([&] { return occurrences(programLog(), c.line) == before + 1; }))
+        << programLog();
     // A fixed time on purpose: it looks for a dial that should not come.
     EXPECT_TRUE(callCommands(page, 1s).empty());
     EXPECT_FALSE(callWindowShown());
   }
-  EXPECT_EQ(occurrences(logText(), "tıkla-ara: "), std::size(dialled)) << logText();
+  EXPECT_EQ(occurrences(programLog(), "tıkla-ara: "), std::size(dialled)) << programLog();
 
   // The first launch with a link: dialled once the panel page is there.
   page.close();
@@ -319,7 +298,7 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   ASSERT_TRUE(announcePanel(again));
   again.send(callState(Json::array(), true));
   auto dial = again.recvType("call_cmd", 30s);
-  ASSERT_TRUE(dial) << logText();
+  ASSERT_TRUE(dial) << programLog();
   EXPECT_EQ((*dial)["number"], "+902124445566");
   EXPECT_TRUE(waitFor(callWindowShown, 30s));
   // As above: the wait checks that no second dial comes.

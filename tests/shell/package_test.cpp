@@ -197,6 +197,13 @@ TEST_F(Package, HoldsTheProgramMenuEntryIconsAndDocuments) {
             "x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;");
   EXPECT_EQ(entryValue(text, "Icon"), "dovrel");
   EXPECT_EQ(entryValue(text, "Name"), "Dovrel");
+  // Its actions reach the running program where the desktop has no tray.
+  EXPECT_EQ(entryValue(text, "Actions"), "show-panel;quit;");
+  EXPECT_NE(text.find("[Desktop Action show-panel]\nName=Paneli aç\nExec=dovrel --show-panel\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Desktop Action quit]\nName=Çıkış\nExec=dovrel --quit\n"), std::string::npos)
+      << text;
 
   // Installing it makes the program the handler of the links: desktop-file-utils' trigger on the
   // menu folder runs update-desktop-database, whose cache then names the entry for the three

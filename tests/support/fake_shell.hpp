@@ -83,6 +83,15 @@ class FakeShell : public headless::HeadlessShell {
     std::lock_guard lock(mu_);
     return noticeServer_;
   }
+  // The server's name as GetServerInformation gives it; set before the server comes.
+  void setNoticeServerName(std::string name) {
+    std::lock_guard lock(mu_);
+    noticeServerName_ = std::move(name);
+  }
+  std::string NotificationServerName() override {
+    std::lock_guard lock(mu_);
+    return noticeServer_ ? noticeServerName_ : std::string();
+  }
   Result<std::uint32_t> ShowNotification(const app::Notice& n) override {
     record("ShowNotification " + n.title + " | " + n.body + (n.sticky ? " sticky" : "") +
            " replaces=" + std::to_string(n.replaces));
@@ -117,6 +126,9 @@ class FakeShell : public headless::HeadlessShell {
     std::lock_guard lock(mu_);
     playback_ = status;
   }
+  void SetPlayerTrack(const std::string& title, const std::string& artist) override {
+    record("SetPlayerTrack " + title + " / " + artist);
+  }
   void ReleaseMediaPlayer() override {
     record("ReleaseMediaPlayer");
     std::lock_guard lock(mu_);
@@ -144,7 +156,7 @@ class FakeShell : public headless::HeadlessShell {
       if (!mediaOwned_) return false;
       keys = mediaKeys_;
     }
-    auto& fn = key == "Stop" ? keys.stop : keys.playPause;
+    auto& fn = key == "Stop" ? keys.stop : key == "Play" ? keys.play : keys.playPause;
     if (fn) fn();
     return true;
   }
@@ -174,6 +186,7 @@ class FakeShell : public headless::HeadlessShell {
   std::mutex mu_;
   std::vector<std::string> calls_;
   bool noticeServer_ = false;
+  std::string noticeServerName_;
   std::map<std::uint32_t, app::Notice> notices_;
   std::uint32_t lastNotice_ = 0;
   app::NoticeEvents noticeEvents_;

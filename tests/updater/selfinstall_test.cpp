@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,16 @@ TEST_F(HomeTest, SelfInstallCopiesOverAnEarlierCopyAddsTheMenuEntryAndStartsIt) 
   EXPECT_EQ(*exec, desktop::execArg(target_.string()) + " %u");
   EXPECT_EQ(desktop::value(entry, "MimeType"),
             "x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;");
+  // Its actions reach the running program where the desktop has no tray.
+  EXPECT_EQ(desktop::value(entry, "Actions"), "show-panel;quit;");
+  for (const auto& [action, name, flag] :
+       {std::tuple{"show-panel", "Paneli aç", "--show-panel"}, {"quit", "Çıkış", "--quit"}}) {
+    const std::string group = std::string("Desktop Action ") + action;
+    EXPECT_EQ(desktop::value(entry, "Name", group), name);
+    const auto run = desktop::value(entry, "Exec", group);
+    ASSERT_TRUE(run) << action;
+    EXPECT_EQ(desktop::execArgs(*run), (std::vector<std::string>{target_.string(), flag}));
+  }
   EXPECT_EQ(testkit::readText(installDir_ / "dovrel.png"), "PNG bytes");
 
   auto s = testkit::waitForStart(tmp_ / "started");

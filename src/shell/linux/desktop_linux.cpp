@@ -13,6 +13,7 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QVariantMap>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -298,6 +299,30 @@ std::optional<bool> portalDark() {
   if (scheme == 1) return true;   // prefers dark
   if (scheme == 2) return false;  // prefers light
   return std::nullopt;
+}
+
+bool darkThemeName(std::string_view name) {
+  std::string lower;
+  for (char c : name)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("dark") != std::string::npos;
+}
+
+std::optional<bool> xfceDark() {
+  if (env("XDG_CURRENT_DESKTOP").find("XFCE") == std::string::npos) return std::nullopt;
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return std::nullopt;
+  auto call = QDBusMessage::createMethodCall("org.xfce.Xfconf", "/org/xfce/Xfconf",
+                                             "org.xfce.Xfconf", "GetProperty");
+  call << QString("xsettings") << QString("/Net/ThemeName");
+  const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    return std::nullopt;
+  QVariant v = reply.arguments().first();
+  if (v.userType() == qMetaTypeId<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
+  const QString name = v.toString();
+  if (name.isEmpty()) return std::nullopt;
+  return darkThemeName(name.toStdString());
 }
 
 Status sendLauncherBadge(std::int64_t count, bool countVisible, bool urgent) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,13 @@ class Instance {
 // The portal's answer about a dark colour scheme: none when there is no session bus, no portal,
 // or no preference.
 std::optional<bool> portalDark();
+
+// Whether a GTK theme's name is a dark one ("Adwaita-dark", "Greybird-dark", "Yaru-Dark").
+bool darkThemeName(std::string_view name);
+
+// XFCE's own answer, for its portal has none: the theme XFCE's settings name
+// (xsettings /Net/ThemeName) is a dark one. None outside XFCE or without its settings service.
+std::optional<bool> xfceDark();
 
 // The launcher entry's Update signal for "application://dovrel.desktop" on the session bus.
 Status sendLauncherBadge(std::int64_t count, bool countVisible, bool urgent);

@@ -16,13 +16,15 @@ QString PlayerControls::playbackStatus() const {
 }
 
 QVariantMap PlayerControls::metadata() const {
-  return {{"mpris:trackid",
-           QVariant::fromValue(QDBusObjectPath("/org/mpris/MediaPlayer2/TrackList/NoTrack"))},
-          {"xesam:title", QString("Dovrel araması")}};
+  return player_->metadata();
 }
 
 void PlayerControls::PlayPause() {
   if (auto fn = player_->keys().playPause) fn();
+}
+
+void PlayerControls::Play() {
+  if (auto fn = player_->keys().play) fn();
 }
 
 void PlayerControls::Stop() {
@@ -52,6 +54,8 @@ Status MediaPlayer::own(const app::MediaKeys& keys) {
 void MediaPlayer::release() {
   keys_ = {};
   status_ = "Stopped";
+  title_.clear();
+  artist_.clear();
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   bus.unregisterService(kPlayerService);
@@ -62,15 +66,39 @@ void MediaPlayer::release() {
   }
 }
 
+namespace {
+
+void announce(const QVariantMap& changed) {
+  auto msg = QDBusMessage::createSignal(kPlayerPath, "org.freedesktop.DBus.Properties",
+                                        "PropertiesChanged");
+  msg << QString("org.mpris.MediaPlayer2.Player") << changed << QStringList();
+  QDBusConnection::sessionBus().send(msg);
+}
+
+}  // namespace
+
+QVariantMap MediaPlayer::metadata() const {
+  // A track of its own per call text, so desktops that keep a track's card by its id redraw it.
+  QVariantMap m{{"mpris:trackid", QVariant::fromValue(QDBusObjectPath(
+                                      title_.isEmpty() ? "/org/mpris/MediaPlayer2/TrackList/NoTrack"
+                                                       : "/com/kestrane/dovrel/call"))},
+                {"xesam:title", title_.isEmpty() ? QString("Dovrel") : title_}};
+  // Never an empty artist: desktops show "Unknown artist" for that.
+  m.insert("xesam:artist", QStringList{artist_.isEmpty() ? QString("Dovrel") : artist_});
+  return m;
+}
+
 void MediaPlayer::setStatus(const QString& status) {
   if (status == status_) return;
   status_ = status;
-  if (!object_) return;
-  auto msg = QDBusMessage::createSignal(kPlayerPath, "org.freedesktop.DBus.Properties",
-                                        "PropertiesChanged");
-  msg << QString("org.mpris.MediaPlayer2.Player") << QVariantMap{{"PlaybackStatus", status}}
-      << QStringList();
-  QDBusConnection::sessionBus().send(msg);
+  if (object_) announce({{"PlaybackStatus", status}});
+}
+
+void MediaPlayer::setTrack(const QString& title, const QString& artist) {
+  if (title == title_ && artist == artist_) return;
+  title_ = title;
+  artist_ = artist;
+  if (object_) announce({{"Metadata", metadata()}});
 }
 
 }  // namespace dovrel::shell::linux_desktop

@@ -67,7 +67,7 @@ class PlayerControls : public QDBusAbstractAdaptor {
   bool yes() const { return true; }
  public slots:
   void PlayPause();
-  void Play() {}
+  void Play();
   void Pause() {}
   void Stop();
   void Next() {}
@@ -88,13 +88,18 @@ class MediaPlayer : public QObject {
   Status own(const app::MediaKeys& keys);
   void release();
   void setStatus(const QString& status);
+  void setTrack(const QString& title, const QString& artist);
   QString status() const { return status_; }
+  // The call as the desktop shows a track: its title and the caller as the artist.
+  QVariantMap metadata() const;
   const app::MediaKeys& keys() const { return keys_; }
 
  private:
   QObject* object_ = nullptr;  // the exported object with its two interfaces
   app::MediaKeys keys_;
   QString status_ = "Stopped";
+  QString title_;
+  QString artist_;
 };
 
 }  // namespace dovrel::shell::linux_desktop

@@ -55,6 +55,17 @@ NoticeImage imageOf(const QImage& icon) {
 
 namespace dovrel::shell::linux_desktop {
 
+std::string NoticeClient::serverName() const {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return {};
+  auto call = QDBusMessage::createMethodCall(
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "GetServerInformation");
+  const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+  return reply.arguments().first().toString().toStdString();
+}
+
 NoticeClient::NoticeClient(const QImage& icon, QObject* parent) : QObject(parent), icon_(icon) {
   qDBusRegisterMetaType<NoticeImage>();
   auto bus = QDBusConnection::sessionBus();

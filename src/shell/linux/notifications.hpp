@@ -30,6 +30,8 @@ class NoticeClient : public QObject {
   Result<std::uint32_t> show(const app::Notice& n);
   void close(std::uint32_t id);
   void setEvents(app::NoticeEvents ev);
+  // The running server's name (GetServerInformation); empty when none answers.
+  std::string serverName() const;
 
  private slots:
   void ownerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);

@@ -89,7 +89,7 @@ bool displayReachable() {
   return !xcb_connection_has_error(c.get());
 }
 
-bool bringToFront(QWindow* window, bool keepOnTop) {
+bool bringToFront(QWindow* window, bool keepOnTop, bool activate) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (!x11 || !window || !window->handle()) return false;
   xcb_connection_t* c = x11->connection();
@@ -104,7 +104,8 @@ bool bringToFront(QWindow* window, bool keepOnTop) {
   const xcb_atom_t state = atom(c, "_NET_WM_STATE");
   const xcb_atom_t above = atom(c, "_NET_WM_STATE_ABOVE");
   if (!keepOnTop) tellManager(c, root, w, state, kAdd, above, 0, kFromPager);
-  tellManager(c, root, w, atom(c, "_NET_ACTIVE_WINDOW"), kFromPager, now, XCB_WINDOW_NONE);
+  if (activate)
+    tellManager(c, root, w, atom(c, "_NET_ACTIVE_WINDOW"), kFromPager, now, XCB_WINDOW_NONE);
   tellManager(c, root, w, atom(c, "_NET_RESTACK_WINDOW"), kFromPager, XCB_WINDOW_NONE,
               XCB_STACK_MODE_ABOVE);
   if (!keepOnTop) tellManager(c, root, w, state, kRemove, above, 0, kFromPager);

@@ -14,6 +14,7 @@ bool displayReachable();
 // with `keepOnTop` false it is made to stay on top for a moment and then released, which leaves
 // it at the top of the normal windows. Then raises it directly as well. False when the window's
 // platform is not X11 or it has no native window yet.
-bool bringToFront(QWindow* window, bool keepOnTop);
+// With `activate` false the window is only put above the others: the focus stays where it is.
+bool bringToFront(QWindow* window, bool keepOnTop, bool activate = true);
 
 }  // namespace dovrel::shell::x11
