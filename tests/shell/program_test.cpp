@@ -198,14 +198,11 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
 
 // Page processes that always die (each one killed as soon as it shows): each window's page comes
 // back three times and then stops. From then on the program starts no page process, writes no
-// line and uses no more processor time than it did idle with its pages, until the tray's
-// "Paneli yenile" loads again.
+// line and uses next to no processor time, until the tray's "Paneli yenile" loads again.
 TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
   InstallDeclined quiet;  // the install question would take the keys meant for the menu
   Running program(spawn({}));
   ASSERT_TRUE(waitFor([] { return windowCount() == 1; }, 60s));
-  // What ten seconds of the program idle on its welcome page cost, once it settled.
-  std::this_thread::sleep_for(5s);
   auto tenSeconds = [&](const std::function<void()>& every100ms) {
     const auto before = dovrel::testkit::treeTicks(program.pid);
     for (int i = 0; i < 100; ++i) {
@@ -214,7 +211,6 @@ TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
     }
     return dovrel::testkit::treeTicks(program.pid) - before;
   };
-  const auto idle = tenSeconds([] {});
   const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
   auto count = [&](const std::string& part) {
     const std::string log = dovrel::testkit::readText(logFile);
@@ -235,16 +231,16 @@ TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
       << dovrel::testkit::readText(logFile);
   EXPECT_EQ(count("penceresinin sayfa süreci bitti"), 8);
 
-  // Ten seconds of nothing: no page process, no line, no more processor time than idle (with a
-  // hundredth of a core for the noise of a busy machine; the endless reload took a third).
+  // Ten seconds of nothing: no page process, no line, under a tenth of a core (the endless
+  // reload took a third; the idle welcome page, drawn in software here, takes more).
   std::this_thread::sleep_for(1s);  // the last kill's end reaches the program
   const std::string atStop = dovrel::testkit::readText(logFile);
   int started = 0;
   const auto stopped = tenSeconds([&] { started += static_cast<int>(pages().size()); });
   EXPECT_EQ(started, 0);
   EXPECT_EQ(dovrel::testkit::readText(logFile), atStop);
-  std::printf("clock ticks in ten seconds: %llu idle, %llu stopped\n", idle, stopped);
-  EXPECT_LE(stopped, idle + static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)) / 10);
+  std::printf("clock ticks in ten seconds once stopped: %llu\n", stopped);
+  EXPECT_LT(stopped, static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
 
   // "Paneli yenile": both pages load again.
   ASSERT_NO_FATAL_FAILURE(chooseFromTray("Paneli yenile"));
