@@ -302,6 +302,10 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
        "ikinci açılış reddedildi: açılışta birden çok satır var"},
       {"no number", false, "tel:ayse", "tıkla-ara reddedildi: bağlantıda aranacak numara yok"},
       {"broken percent code", false, "sip:%4", "tıkla-ara reddedildi: bağlantıda bozuk % kodu"},
+      {"letters", false, "TEL:+1-800-FLOWERS",
+       "tıkla-ara reddedildi: bağlantıdaki numarada harf ya da başka bir işaret var"},
+      {"encoded line breaks", false, "tel:555%0Ashow%0D%0A123",
+       "tıkla-ara reddedildi: bağlantıda satır sonu ya da denetim karakteri var"},
       {"another scheme", true, "mailto:ayse@example.com\n",
        "ikinci açılış reddedildi: tanınmayan satır (23 bayt)"},
   };
@@ -478,6 +482,52 @@ TEST_F(DesktopLinks, TheHeadsetsButtonAnswersRingingCallsAndHangsUp) {
   // No call is left: the name goes, and the music player gets its keys back.
   page.send(callState(Json::array(), true));
   EXPECT_TRUE(waitFor([] { return !playerOnBus(); }, 30s));
+}
+
+// The panel page's connection goes while a call rings (a reload, a crash, the page's own
+// navigation): the call ends with it, as a call state without calls would end it. The
+// notification is withdrawn, the player's name released, the call window hides and hears of
+// no calls; the page that comes back reports its calls again.
+TEST_F(DesktopLinks, ARingEndsWithThePageThatRangIt) {
+  auto server = std::make_unique<NoticeServer>();
+  ASSERT_NO_FATAL_FAILURE(start());
+  WsClient popup;
+  ASSERT_TRUE(announcePopup(popup));
+  const Json ringing = {
+      {"id", "c1"}, {"kind", "ringing"}, {"name", "Ayşe Yılmaz"}, {"number", "+905321112233"}};
+  const auto ringingNotices = [&] {
+    std::vector<std::uint32_t> out;
+    for (const auto& c : server->calls())
+      if (c["op"] == "Notify" && c["summary"] == "Gelen arama") out.push_back(c["id"]);
+    return out;
+  };
+  const auto closed = [&](std::uint32_t id) {
+    for (const auto& c : server->calls())
+      if (c["op"] == "CloseNotification" && c["id"] == id) return true;
+    return false;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first page" : "the page back");
+    WsClient page;
+    ASSERT_TRUE(announcePanel(page));
+    page.send({{"t", "hide"}});
+    ASSERT_TRUE(waitFor([] { return !panelShown(); }, 30s));
+    page.send(callState({ringing}, true));
+    ASSERT_TRUE(waitFor([&] { return ringingNotices().size() == std::size_t(round + 1); }));
+    ASSERT_TRUE(waitFor(playerOnBus, 30s));
+    ASSERT_TRUE(waitFor(callWindowShown, 30s));
+    auto rung = popup.recvType("call_state");
+    ASSERT_TRUE(rung);
+    EXPECT_EQ((*rung)["calls"].size(), 1u);
+
+    page.close();
+    auto ended = popup.recvType("call_state", 30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["calls"], Json::array());
+    EXPECT_TRUE(waitFor([&] { return closed(ringingNotices().back()); }));
+    EXPECT_TRUE(waitFor([] { return !playerOnBus(); }, 30s));
+    EXPECT_TRUE(waitFor([] { return !callWindowShown(); }, 30s));
+  }
 }
 
 }  // namespace
