@@ -40,7 +40,6 @@ struct ConnInfo {
   std::string origin;
   MsgPtr left;                 // the "unpaired" message this tab was last given; set means cut off
   std::uint64_t refusals = 0;  // pairing attempts refused on this connection
-  bool throttled = false;      // a pairing attempt was refused for coming too often
   // A tab's requests for the panel (see kTabForwardsPerSecond): what is left of its allowance,
   // when that was reckoned (zero: never), and how many were dropped.
   double forwards = 0;
@@ -63,7 +62,7 @@ inline constexpr std::uint64_t kLoggedRefusals = 10;
 
 // How many pairing claims the pages of one origin may have the gateway answer in a while: a
 // page that sends codes without end must not make the program flood the gateway. Attempts past
-// that are refused without a claim, and logged once per connection.
+// that are refused without a claim, and logged as other refusals are (kLoggedRefusals).
 inline constexpr std::size_t kClaimsPerOrigin = 5;
 inline constexpr std::chrono::minutes kClaimSpan{1};
 
@@ -132,9 +131,8 @@ struct Hub::Impl {
   // Pairing.
   // Counts a refused attempt of `c`; gives the connection's count so far (0 once it is gone).
   std::uint64_t countRefusal(const ConnPtr& c);
-  // Takes a claim from the origin's allowance; false when it has none left, then also marks
-  // `c` as throttled and gives in `first` whether it was not yet.
-  bool claimAllowed(const ConnPtr& c, const std::string& origin, bool& first);
+  // Takes a claim from the origin's allowance; false when it has none left.
+  bool claimAllowed(const std::string& origin);
   void pair(const Context& ctx, const ConnPtr& c, const std::string& code, const std::string& base);
 
   // One incoming message and its sender, as the message handlers get it.

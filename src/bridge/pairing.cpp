@@ -29,7 +29,7 @@ std::uint64_t Hub::Impl::countRefusal(const ConnPtr& c) {
   return it == conns.end() ? 0 : ++it->second.info.refusals;
 }
 
-bool Hub::Impl::claimAllowed(const ConnPtr& c, const std::string& origin, bool& first) {
+bool Hub::Impl::claimAllowed(const std::string& origin) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu);
   // Origins whose claims are all older than the span are forgotten.
@@ -37,14 +37,9 @@ bool Hub::Impl::claimAllowed(const ConnPtr& c, const std::string& origin, bool& 
   auto& times = claims[origin];
   while (!times.empty() && now - times.front() >= kClaimSpan)
     times.pop_front();
-  if (times.size() < kClaimsPerOrigin) {
-    times.push_back(now);
-    return true;
-  }
-  const auto it = conns.find(c.get());
-  first = it != conns.end() && !it->second.info.throttled;
-  if (it != conns.end()) it->second.info.throttled = true;
-  return false;
+  if (times.size() >= kClaimsPerOrigin) return false;
+  times.push_back(now);
+  return true;
 }
 
 void Hub::Impl::pair(const Context& ctx, const ConnPtr& c, const std::string& code,
@@ -71,16 +66,7 @@ void Hub::Impl::pair(const Context& ctx, const ConnPtr& c, const std::string& co
 
   // The connection waits for its claim before it reads its next message, so it has at most
   // one in flight; its origin has a few a minute.
-  if (bool first = false; !claimAllowed(c, ci.origin, first)) {
-    if (first) {
-      log::f(
-          "eşleşme reddedildi: {} (sayfa={} gateway={}); bu bağlantının sonraki aynı retleri "
-          "günlüğe yazılmayacak",
-          kErrTooManyPairings, ci.origin, base);
-    }
-    c->Send(Msg{{"t", "error"}, {"message", kErrTooManyPairings}});
-    return;
-  }
+  if (!claimAllowed(ci.origin)) return refuse(kErrTooManyPairings);
 
   std::uint64_t seq = 0;
   {

@@ -248,9 +248,9 @@ TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
 }
 
 // A page of an unrecognised origin that sends pairing codes without end, over many
-// connections: the gateway hears five claims of that origin a minute and no more, each
-// connection is told why with an answer of its own and logged once, and a real pairing of the
-// CRM's own tab in the middle of it goes through.
+// connections: the gateway hears five claims of that origin a minute and no more, each attempt
+// past them is told why with an answer of its own (and logged within the connection's ten
+// lines), and a real pairing of the CRM's own tab in the middle of it goes through.
 TEST(PairingFaults, AFloodOfPairingsReachesTheGatewayFiveTimesAMinute) {
   const std::string kGood(48, 'a');
   std::mutex mu;
@@ -318,11 +318,14 @@ TEST(PairingFaults, AFloodOfPairingsReachesTheGatewayFiveTimesAMinute) {
     std::lock_guard lock(mu);
     EXPECT_EQ(claims, 6);  // five of the flood, one of the tab
   }
-  // One line per connection for the refusals of the limit.
-  std::size_t lines = 0;
-  for (const auto& l : logs.lines())
-    if (l.find(limited) != std::string::npos) ++lines;
-  EXPECT_EQ(lines, static_cast<std::size_t>(kConns));
+  // The log takes each connection's first ten refusals one by one, not one line a message.
+  std::size_t lines = 0, limitedLines = 0;
+  for (const auto& l : logs.lines()) {
+    if (l.starts_with("eşleşme reddedildi: ")) ++lines;
+    if (l.find(limited) != std::string::npos) ++limitedLines;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kConns * 10));
+  EXPECT_GE(limitedLines, static_cast<std::size_t>(kConns));
 }
 
 }  // namespace
