@@ -15,6 +15,7 @@ inline constexpr const char* kProblemKeyring = "anahtarlik";       // no Secret 
 inline constexpr const char* kProblemTray = "tepsi";               // no tray on this desktop
 inline constexpr const char* kProblemDialNoPanel = "arama-panel";  // a dial without a panel
 inline constexpr const char* kProblemDialNoRight = "arama-izin";   // a dial the panel refuses
+inline constexpr const char* kProblemPageStopped = "sayfa";       // a page that kept dying
 
 // The problem now holds: the welcome page (when the panel window shows it) says so, and the
 // first time in this run a notification does too (`title`, `body`).

@@ -292,10 +292,14 @@ TEST(PageRules, APageWhoseProcessEndedComesBackThreeTimesAMinuteThenStops) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "panel penceresinin sayfa süreci bitti (öldürüldü); yeniden yükleniyor"),
             3);
-  // The fourth: nothing is loaded, one line, the note.
+  // The fourth: nothing is loaded, one line, the note, and once a notification.
+  t.shell.setNoticeServer(true);
   t.shell.clear();
   t.shell.endPage(Win::Panel, "çöktü");
   EXPECT_EQ(stops(), 1);
+  EXPECT_EQ(t.shell.count("ShowNotification Panel açık tutulamadı | Sayfa süreci tekrar tekrar "
+                          "çöktü. Tepsiden \"Paneli yenile\" ile yeniden açın."),
+            1u);
   EXPECT_NE(t.shell.tooltip().find("Panel açık tutulamadı: sayfa süreci tekrar tekrar çöktü"),
             std::string::npos)
       << t.shell.tooltip();
