@@ -59,6 +59,7 @@ CommandLine readCommandLine(const std::vector<std::string>& argv) {
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     if (arg.size() < 2 || arg[0] != '-') continue;  // a link, or another plain argument
+    if (arg == "--webEngineArgs") break;  // the rest is the web engine's own (webEngineArgs)
     const Option* o = findOption(arg);
     if (o == nullptr) return {CommandLine::Action::refuse, arg};
     if (o->name == "--help") return {CommandLine::Action::help, {}};
