@@ -37,8 +37,6 @@ const PROBLEMS = {
     'Önce CRM ekranından eşleşin; panel açılınca bağlantıya yeniden tıklayın.'],
   'arama-izin': () => ['Numara aranamadı: panelin arama izni yok.',
     'Arama izni için CRM yöneticinize başvurun.'],
-  sayfa: () => ['Panel açık tutulamadı.',
-    'Sayfa süreci tekrar tekrar çöktü. Tepsiden "Paneli yenile" ile yeniden açın.'],
 };
 
 // The problems named by the query's "sorun" parameter that the page knows, in order, each as

@@ -179,8 +179,8 @@ void onPageGone(Desktop& d, Win w, const std::string& reason) {
       windowName(w), reason, kPageReloads + 1);
   if (w == Win::Panel && d.loader) d.loader->Reset();
   showNote(d, kPageStoppedNote, kPageNoteTime);
-  raiseProblem(d, kProblemPageStopped, "Panel açık tutulamadı",
-               "Sayfa süreci tekrar tekrar çöktü. Tepsiden \"Paneli yenile\" ile yeniden açın.");
+  notifyProblem(d, kProblemPageStopped, "Panel açık tutulamadı",
+                "Sayfa süreci tekrar tekrar çöktü. Tepsiden \"Paneli yenile\" ile yeniden açın.");
 }
 
 bool pageStopped(Desktop& d, Win w) {
@@ -197,7 +197,6 @@ void rearmPages(Desktop& d, bool panelLoadsAnyway) {
     for (auto& times : d.pages.reloads)
       times.clear();
   }
-  if (was[0] || was[1]) clearProblem(d, kProblemPageStopped);
   for (const Win w : {Win::Panel, Win::Call}) {
     if (!was[static_cast<std::size_t>(w)]) continue;
     log::f("{} penceresinin sayfası yeniden deneniyor", windowName(w));

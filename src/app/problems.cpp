@@ -38,14 +38,22 @@ std::string welcomePage(Desktop& d) {
 
 void raiseProblem(Desktop& d, const std::string& name, const std::string& title,
                   const std::string& body) {
-  bool notify = false;
   {
     std::lock_guard lock(d.problems.mu);
     auto& now = d.problems.now;
     if (std::ranges::find(now, name) == now.end()) now.push_back(name);
-    notify = d.problems.notified.insert(name).second;
   }
   refreshWelcome(d);
+  notifyProblem(d, name, title, body);
+}
+
+void notifyProblem(Desktop& d, const std::string& name, const std::string& title,
+                   const std::string& body) {
+  bool notify = false;
+  {
+    std::lock_guard lock(d.problems.mu);
+    notify = d.problems.notified.insert(name).second;
+  }
   if (notify && d.shell.NotificationsAvailable()) {
     Notice n;
     n.app = "Dovrel";

@@ -15,12 +15,16 @@ inline constexpr const char* kProblemKeyring = "anahtarlik";       // no Secret 
 inline constexpr const char* kProblemTray = "tepsi";               // no tray on this desktop
 inline constexpr const char* kProblemDialNoPanel = "arama-panel";  // a dial without a panel
 inline constexpr const char* kProblemDialNoRight = "arama-izin";   // a dial the panel refuses
-inline constexpr const char* kProblemPageStopped = "sayfa";       // a page that kept dying
+inline constexpr const char* kProblemPageStopped = "sayfa";  // a page that kept dying (notified)
 
 // The problem now holds: the welcome page (when the panel window shows it) says so, and the
 // first time in this run a notification does too (`title`, `body`).
 void raiseProblem(Desktop& d, const std::string& name, const std::string& title,
                   const std::string& body);
+// Only the notification of raiseProblem, the first time in this run: for a problem the welcome
+// page cannot show (a panel window whose page stopped loads nothing, not even that page).
+void notifyProblem(Desktop& d, const std::string& name, const std::string& title,
+                   const std::string& body);
 // The problem holds no more: the welcome page stops saying it.
 void clearProblem(Desktop& d, const std::string& name);
 // What the start found, once the application runs (the tray and the notification server are
