@@ -32,11 +32,15 @@ State& state() {
 
 Status openFile(const std::filesystem::path& path) {
   // The previous run's log is kept, one generation: after a crash and a restart it is the run
-  // that went wrong. A missing log is no error.
+  // that went wrong. A missing log is no error. Only a file of its own is moved: a log sent to a
+  // device, a pipe or through a link (such as /dev/null) stays where it is.
   std::filesystem::path previous = path;
   previous += ".1";
   int keepErr = 0;
-  if (::rename(path.c_str(), previous.c_str()) != 0 && errno != ENOENT) keepErr = errno;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::rename(path.c_str(), previous.c_str()) != 0)
+    keepErr = errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(files::osErrorText("açılamadı", path, errno));
   ::fchmod(fd, 0600);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -211,6 +213,26 @@ TEST(Log, KeepsThePreviousRunOnce) {
   struct stat st {};
   ASSERT_EQ(::stat(previous.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A log that is no file of its own (a pipe here, as /dev/null is a device) is written to where
+// it is, never moved aside and replaced by a file.
+TEST(Log, KeepsNothingOfALogThatIsNoFile) {
+  testkit::TempDir dir;
+  const auto p = dir / "dovrel.log";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  const int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(log::openFile(p));
+  log::line("boruya");
+  char buf[64] = {};
+  EXPECT_GT(::read(reader, buf, sizeof buf - 1), 0);
+  ASSERT_TRUE(log::openFile(dir / "sonra.log"));  // the log leaves the pipe before it closes
+  ::close(reader);
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dovrel.log.1"));
 }
 
 TEST(SystemErrors, TheErrorsTheProgramMeetsAreTurkishTheRestKeepTheSystemText) {
