@@ -43,7 +43,8 @@ Status openFile(const std::filesystem::path& path) {
     keepErr = errno;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(files::osErrorText("açılamadı", path, errno));
-  ::fchmod(fd, 0600);
+  if (struct stat opened {}; ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
+    ::fchmod(fd, 0600);  // never a device's or a pipe's mode
   {
     auto& s = state();
     std::lock_guard lock(s.mu);

@@ -220,7 +220,8 @@ TEST(Log, KeepsThePreviousRunOnce) {
 TEST(Log, KeepsNothingOfALogThatIsNoFile) {
   testkit::TempDir dir;
   const auto p = dir / "dovrel.log";
-  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
   const int reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   ASSERT_TRUE(log::openFile(p));
@@ -232,6 +233,7 @@ TEST(Log, KeepsNothingOfALogThatIsNoFile) {
   struct stat st {};
   ASSERT_EQ(::lstat(p.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // its mode is its own
   EXPECT_FALSE(std::filesystem::exists(dir / "dovrel.log.1"));
 }
 
