@@ -76,70 +76,111 @@ std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOri
   return args;
 }
 
-int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& deps) {
-  std::filesystem::path logFile;  // once the log is written there
-  const auto fatal = [&](const Error& e) { return fatalExit(shell, logFile, e); };
+namespace {
 
+// What the steps of the start-up share.
+struct Start {
+  Start(const std::vector<std::string>& a, Shell& sh, const Deps& de)
+      : argv(a), shell(sh), deps(de) {}
+
+  const std::vector<std::string>& argv;
+  Shell& shell;
+  const Deps& deps;
+  std::filesystem::path logFile;  // once the log is written there
+  std::filesystem::path dir;      // the settings folder
+  std::string link;               // a link to dial that came with the launch
+  std::unique_ptr<Desktop> desktop;
+  std::future<Result<std::optional<session::Session>>> savedRead;
+  Result<std::optional<session::Session>> saved = std::nullopt;
+  AppOptions app;
+  config::Prefs prefs;
+
+  Desktop& d() { return *desktop; }
+  int fatal(const Error& e) { return fatalExit(shell, logFile, e); }
+};
+
+// A step of the start-up: none to go on, or the process's exit status.
+using Step = std::optional<int> (*)(Start&);
+
+std::optional<int> waitForPredecessors(Start& s) {
   // The executable's path as it is now: a restart after an update finds the new file there.
   (void)updater::executablePath();
-
-  // Predecessors to wait for.
-  for (int pid : waitPids(argv))
+  for (int pid : waitPids(s.argv))
     updater::WaitForPid(pid);
+  return std::nullopt;
+}
 
-  // The settings folder.
-  std::filesystem::path dir;
-  if (deps.configDir) {
-    dir = *deps.configDir;
+std::optional<int> openSettingsFolder(Start& s) {
+  if (s.deps.configDir) {
+    s.dir = *s.deps.configDir;
   } else {
     auto d = config::Dir();
-    if (!d) return fatal(d.error());
-    dir = *d;
+    if (!d) return s.fatal(d.error());
+    s.dir = *d;
   }
-  (void)files::makeDirs(dir, 0700);
+  (void)files::makeDirs(s.dir, 0700);
+  return std::nullopt;
+}
 
-  // A second launch hands over to the running instance before it touches the log, with the
-  // link to dial when it was given one.
-  const std::string link = dialLinkArg(argv);
-  const bool quitAsked = hasArg(argv, kQuitFlag);
+// A second launch hands over to the running instance before it touches the log, with the link
+// to dial when it was given one.
+std::optional<int> handOverToRunningInstance(Start& s) {
+  s.link = dialLinkArg(s.argv);
+  const bool quitAsked = hasArg(s.argv, kQuitFlag);
   if (quitAsked)
-    shell.SetLaunchLink(kQuitLaunchLine);
-  else if (!link.empty())
-    shell.SetLaunchLink(link);
-  if (!shell.ClaimInstance(kInstanceId, dir)) return 0;
+    s.shell.SetLaunchLink(kQuitLaunchLine);
+  else if (!s.link.empty())
+    s.shell.SetLaunchLink(s.link);
+  if (!s.shell.ClaimInstance(kInstanceId, s.dir)) return 0;
   if (quitAsked) return 0;  // no instance runs: nothing to quit
+  return std::nullopt;
+}
 
-  // The log.
-  if (log::openFile(dir / "dovrel.log")) logFile = dir / "dovrel.log";
-  Desktop d(shell);
-  d.sync.relaunchArgs = deps.relaunchArgs;
-  if (deps.syncPeriod) d.sync.period = *deps.syncPeriod;
-  d.ops = deps.ops ? *deps.ops : defaultOps();
-  d.version = deps.version.value_or(build::kVersion);
-  d.dir = dir;
-  log::f("Dovrel {} başlıyor, ayar dizini: {}", d.version, dir.string());
+std::optional<int> openLog(Start& s) {
+  if (log::openFile(s.dir / "dovrel.log")) s.logFile = s.dir / "dovrel.log";
+  s.desktop = std::make_unique<Desktop>(s.shell);
+  Desktop& d = s.d();
+  d.sync.relaunchArgs = s.deps.relaunchArgs;
+  if (s.deps.syncPeriod) d.sync.period = *s.deps.syncPeriod;
+  d.ops = s.deps.ops ? *s.deps.ops : defaultOps();
+  d.version = s.deps.version.value_or(build::kVersion);
+  d.dir = s.dir;
+  log::f("Dovrel {} başlıyor, ayar dizini: {}", d.version, s.dir.string());
+  return std::nullopt;
+}
 
-  // The saved session, read while the application object is made: the credential store may
-  // take a while to answer (a keyring started on demand), and the engine needs its gateway's
-  // origin only when it starts. Read once: nothing writes it before the hub exists.
-  auto savedRead =
-      std::async(std::launch::async, [store = d.ops.store] { return session::Load(*store); });
+// The saved session, read while the application object is made: the credential store may take
+// a while to answer (a keyring started on demand), and the engine needs its gateway's origin
+// only when it starts. Read once: nothing writes it before the hub exists.
+std::optional<int> readSavedSession(Start& s) {
+  s.savedRead =
+      std::async(std::launch::async, [store = s.d().ops.store] { return session::Load(*store); });
+  return std::nullopt;
+}
 
-  // What an earlier update left behind.
+// What an earlier update left behind.
+std::optional<int> cleanUpdates(Start& s) {
+  Desktop& d = s.d();
   d.upd = std::make_unique<updater::Updater>();
-  d.upd->Dir = dir / "updates";
+  d.upd->Dir = s.dir / "updates";
   d.upd->Current = d.version;
   d.upd->Cleanup();
+  return std::nullopt;
+}
 
-  // Configuration.
-  auto base = config::Load(dir);
-  if (!base) return fatal(base.error());
+std::optional<int> loadConfiguration(Start& s) {
+  Desktop& d = s.d();
+  auto base = config::Load(s.dir);
+  if (!base) return s.fatal(base.error());
   d.base = *base;
   config::publish(std::make_shared<const config::Config>(d.base.WithManaged(d.base.LoadManaged())));
-  d.listenAddr = deps.listen.value_or(config::cfg()->Listen);
+  d.listenAddr = s.deps.listen.value_or(config::cfg()->Listen);
+  return std::nullopt;
+}
 
-  // The local certificate.
-  const auto [crt, key] = deps.certPaths ? *deps.certPaths : [&] {
+std::optional<int> loadCertificate(Start& s) {
+  Desktop& d = s.d();
+  const auto [crt, key] = s.deps.certPaths ? *s.deps.certPaths : [&] {
     const auto [c, k] = d.base.CertPaths();
     return std::pair<std::filesystem::path, std::filesystem::path>(c, k);
   }();
@@ -152,37 +193,46 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   } else {
     log::f("yerel sertifika yüklendi (bitiş {})", text::dayText(d.certs->NotAfter()));
   }
+  return std::nullopt;
+}
 
-  // The bridge's address for the program's own pages.
+// The bridge's address for the program's own pages, and the page key.
+std::optional<int> makePageKey(Start& s) {
+  Desktop& d = s.d();
   d.wsURL =
-      "ws://127.0.0.1:" + (deps.listen ? portOf(*deps.listen) : config::cfg()->Port()) + "/ws";
-
-  // The page key.
-  if (deps.pageKey) {
-    d.pageKey = *deps.pageKey;
+      "ws://127.0.0.1:" + (s.deps.listen ? portOf(*s.deps.listen) : config::cfg()->Port()) + "/ws";
+  if (s.deps.pageKey) {
+    d.pageKey = *s.deps.pageKey;
   } else {
     auto k = d.ops.randomKey();
-    if (!k) return fatal(k.error());
+    if (!k) return s.fatal(k.error());
     d.pageKey = *k;
   }
+  return std::nullopt;
+}
 
-  // The application.
-  AppOptions app;
+std::optional<int> createApplication(Start& s) {
+  Desktop& d = s.d();
+  AppOptions& app = s.app;
   app.name = "Dovrel";
   app.description = "Dovrel operatör paneli";
-  app.iconPng = shell.Asset("icon-256.png");
+  app.iconPng = s.shell.Asset("icon-256.png");
   app.instanceId = kInstanceId;
   app.disabledFeatures = {"CalculateNativeWinOcclusion"};
   app.onSecondInstance = [&d] { showWindow(d); };
   app.onLaunchLine = [&d](const std::string& line) { onLaunchLine(d, line); };
   app.shouldQuit = [&d] { return quitHook(d); };
-  if (auto st = shell.CreateApp(app); !st) return fatal(st.error());
+  if (auto st = s.shell.CreateApp(app); !st) return s.fatal(st.error());
+  return std::nullopt;
+}
 
-  // Browser arguments, with the plain-http local origins made secure (the saved session's
-  // gateway among them), before the first window starts the engine.
-  const auto saved = savedRead.get();
+// Browser arguments, with the plain-http local origins made secure (the saved session's gateway
+// among them), before the first window starts the engine.
+std::optional<int> giveBrowserArgs(Start& s) {
+  Desktop& d = s.d();
+  s.saved = s.savedRead.get();
   std::vector<std::string> extra;
-  if (saved && *saved) extra.push_back((*saved)->BaseURL);
+  if (s.saved && *s.saved) extra.push_back((*s.saved)->BaseURL);
   const auto insecure = config::cfg()->InsecureLocalOrigins(extra);
   d.secureAtStart.insert(insecure.begin(), insecure.end());
   if (!insecure.empty()) {
@@ -191,81 +241,101 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   }
   auto engineArgs = browserArgs(insecure);
   // The pages' prefers-color-scheme is the desktop's preference (the engine reads it once).
-  if (shell.SystemDark()) engineArgs.emplace_back(kDarkPagesArg);
-  for (auto& a : webEngineArgs(argv))
+  if (s.shell.SystemDark()) engineArgs.emplace_back(kDarkPagesArg);
+  for (auto& a : webEngineArgs(s.argv))
     engineArgs.push_back(std::move(a));
-  shell.SetBrowserArgs(std::move(engineArgs));
+  s.shell.SetBrowserArgs(std::move(engineArgs));
   if (!d.ops.selfInstall) {
-    d.ops.selfInstall = [icon = app.iconPng] { return updater::InstallCopy({{}, icon}); };
+    d.ops.selfInstall = [icon = s.app.iconPng] { return updater::InstallCopy({{}, icon}); };
   }
   if (!d.ops.relaunch) d.ops.relaunch = defaultOps().relaunch;
+  return std::nullopt;
+}
 
-  // The preferences, read once for the whole run.
-  d.prefs.open(dir);
-  const config::Prefs prefs = d.prefs.get();
-
-  // The two windows.
-  if (auto st = shell.CreateWindow(Win::Panel,
-                                   panelOptions(d, welcomeURL(), initialBackground(prefs.Theme)));
+// The preferences, read once for the whole run, and the two windows.
+std::optional<int> createWindows(Start& s) {
+  Desktop& d = s.d();
+  d.prefs.open(s.dir);
+  s.prefs = d.prefs.get();
+  if (auto st = s.shell.CreateWindow(
+          Win::Panel, panelOptions(d, welcomeURL(), initialBackground(s.prefs.Theme)));
       !st) {
-    return fatal(st.error());
+    return s.fatal(st.error());
   }
-  shell.OnClosing(Win::Panel, [&d] { return onPanelClosing(d); });
-  if (auto st = shell.CreateWindow(Win::Call, callOptions(d, prefs.CallOnTop)); !st) {
-    return fatal(st.error());
+  s.shell.OnClosing(Win::Panel, [&d] { return onPanelClosing(d); });
+  if (auto st = s.shell.CreateWindow(Win::Call, callOptions(d, s.prefs.CallOnTop)); !st) {
+    return s.fatal(st.error());
   }
-  shell.OnClosing(Win::Call, [&d] { return onCallClosing(d); });
+  s.shell.OnClosing(Win::Call, [&d] { return onCallClosing(d); });
   watchPages(d);
+  return std::nullopt;
+}
 
-  // The page loader.
+// The page loader and the update installer.
+std::optional<int> makeLoaderAndUpdater(Start& s) {
+  Desktop& d = s.d();
   d.loader = bridge::NewPageLoader(panelLoad(d));
-
-  // The update installer.
-  auto releaseKey = dist::buildKey(deps.releaseKey ? *deps.releaseKey : build::kReleaseKey);
-  if (!releaseKey) return fatal(releaseKey.error());
+  auto releaseKey = dist::buildKey(s.deps.releaseKey ? *s.deps.releaseKey : build::kReleaseKey);
+  if (!releaseKey) return s.fatal(releaseKey.error());
   d.upd->Key = *releaseKey;
   d.upd->InCall = [&d] { return d.hub && d.hub->InCall(); };
   d.upd->Quit = [&d](Successor next) { quitInto(d, std::move(next)); };
-  d.upd->Notify = [&shell](const std::string& text) { shell.SetTrayTooltip(text); };
+  d.upd->Notify = [&shell = s.shell](const std::string& text) { shell.SetTrayTooltip(text); };
+  return std::nullopt;
+}
 
-  // Badges and desktop notifications.
+// Badges and desktop notifications, and the hub.
+std::optional<int> makeHub(Start& s) {
+  Desktop& d = s.d();
   setupBadges(d);
   setupNotices(d);
-
-  // The hub.
   bridge::Hooks hooks = makeHooks(d);
-  if (deps.decorateHooks) deps.decorateHooks(hooks);
-  d.hub = newBridgeHub(d.pageKey, std::move(hooks), deps.bridge);
+  if (s.deps.decorateHooks) s.deps.decorateHooks(hooks);
+  d.hub = newBridgeHub(d.pageKey, std::move(hooks), s.deps.bridge);
+  return std::nullopt;
+}
 
-  // The saved session.
-  if (!saved) {
-    log::f("kayıtlı oturum okunamadı: {}", saved.error().text());
-  } else if (!*saved) {
+std::optional<int> useSavedSession(Start& s) {
+  Desktop& d = s.d();
+  if (!s.saved) {
+    log::f("kayıtlı oturum okunamadı: {}", s.saved.error().text());
+  } else if (!*s.saved) {
     log::line("kayıtlı oturum yok: CRM'den eşleşme bekleniyor");
-  } else if (const auto& s = **saved; config::cfg()->AllowedGateway(s.BaseURL)) {
-    log::f("kayıtlı oturum: firma={} operatör={}", s.Uniq, s.AgentID);
-    d.hub->SetSession(s);
+  } else if (const auto& rec = **s.saved; config::cfg()->AllowedGateway(rec.BaseURL)) {
+    log::f("kayıtlı oturum: firma={} operatör={}", rec.Uniq, rec.AgentID);
+    d.hub->SetSession(rec);
     // The panel page is loaded once the listener listens (below).
     d.spawn([&d] { syncDist(d, "açılış", {}); });
   } else {
-    log::f("kayıtlı oturumun gateway'i listede yok: {}", s.BaseURL);
+    log::f("kayıtlı oturumun gateway'i listede yok: {}", rec.BaseURL);
   }
+  return std::nullopt;
+}
 
-  // The periodic sync.
+// The periodic sync and the heap's upkeep.
+std::optional<int> startTasks(Start& s) {
+  Desktop& d = s.d();
   d.spawn([&d] { syncPeriodically(d); });
   d.spawn([&d] { upkeepPeriodically(d); });
+  return std::nullopt;
+}
 
-  // The tray, before the listener: counts that a page reports at once must not be
-  // overwritten by the plain icon.
-  shell.SetTrayIcon(d.badges->PlainTray());
-  setupTray(d, prefs.CallOnTop);
+// The tray, before the listener: counts that a page reports at once must not be overwritten by
+// the plain icon.
+std::optional<int> showTray(Start& s) {
+  Desktop& d = s.d();
+  s.shell.SetTrayIcon(d.badges->PlainTray());
+  setupTray(d, s.prefs.CallOnTop);
+  return std::nullopt;
+}
 
-  // The listener.
+std::optional<int> startListener(Start& s) {
+  Desktop& d = s.d();
   auto tls = std::make_shared<const dist::TLSConfig>(d.certs->TLSConfig());
   // The program's own pages get the page key only once the listener listens: a port held by
   // another process must get neither the key nor a page's connection.
-  BridgeOptions opts = deps.bridge;
-  opts.serve.onListening = [&d, onListening = deps.onListening](std::uint16_t port) {
+  BridgeOptions opts = s.deps.bridge;
+  opts.serve.onListening = [&d, onListening = s.deps.onListening](std::uint16_t port) {
     onBridgeListening(d);
     if (onListening) onListening(d.listenAddr, port, d.pageKey);
   };
@@ -273,12 +343,16 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     listenUntilStopped(
         d, [&] { return serveBridge(d.stop.context(), *d.hub, d.listenAddr, tls, opts); });
   });
+  return std::nullopt;
+}
 
-  // Once the application has started.
-  const bool installed = hasArg(argv, "--installed");
-  const bool storeFailed = !saved;
-  const bool showPanel = hasArg(argv, kShowPanelFlag);
-  shell.OnStarted([&d, installed, link, storeFailed, showPanel] {
+// What runs once the application has started.
+std::optional<int> whenStarted(Start& s) {
+  Desktop& d = s.d();
+  const bool installed = hasArg(s.argv, "--installed");
+  const bool storeFailed = !s.saved;
+  const bool showPanel = hasArg(s.argv, kShowPanelFlag);
+  s.shell.OnStarted([&d, installed, link = s.link, storeFailed, showPanel] {
     d.spawn([&d, storeFailed] { sayStartProblems(d, storeFailed); });
     // A day-long process: the web engine's large passing blocks keep pages of their own, which
     // go back to the system when freed, rather than settle in the heap. Only from here on: each
@@ -293,9 +367,44 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
     if (!link.empty()) dialWhenReady(d, link);
     if (showPanel) showWindow(d);
   });
+  return std::nullopt;
+}
 
-  // The event loop.
-  if (auto st = shell.Run(); !st) return fatal(st.error());
+std::optional<int> runEventLoop(Start& s) {
+  if (auto st = s.shell.Run(); !st) return s.fatal(st.error());
+  return 0;
+}
+
+// The start-up, in order.
+constexpr Step kSteps[] = {
+    waitForPredecessors,
+    openSettingsFolder,
+    handOverToRunningInstance,
+    openLog,
+    readSavedSession,
+    cleanUpdates,
+    loadConfiguration,
+    loadCertificate,
+    makePageKey,
+    createApplication,
+    giveBrowserArgs,
+    createWindows,
+    makeLoaderAndUpdater,
+    makeHub,
+    useSavedSession,
+    startTasks,
+    showTray,
+    startListener,
+    whenStarted,
+    runEventLoop,
+};
+
+}  // namespace
+
+int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& deps) {
+  Start start(argv, shell, deps);
+  for (Step step : kSteps)
+    if (auto status = step(start)) return *status;
   return 0;
 }
 
