@@ -1,65 +1,19 @@
 // Desktop notifications on the recording shell: the page's "caps" following the notification
 // server, the page's notifications (text, replacing, withdrawing, the limit, a click), and the
-// ringing call's notification with its answer and reject buttons; and the headset's button.
+// ringing call's notification with its answer and reject buttons.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "app/call_window.hpp"
-#include "app/desk.hpp"
-#include "app/dial.hpp"
 #include "app/notifications.hpp"
+#include "app/panel_desk.hpp"
 #include "support/fake_shell.hpp"
 #include "support/support.hpp"
 
 using namespace dovrel;
 using app::Win;
 using apptest::Desk;
-
-namespace {
-
-// A panel page that keeps what it is sent.
-struct RecordingPage : bridge::Conn {
-  std::mutex mu;
-  std::vector<bridge::Msg> got;
-  void Send(const bridge::Msg& m) override {
-    std::lock_guard lock(mu);
-    got.push_back(m);
-  }
-  std::vector<bridge::Msg> of(const std::string& type) {
-    std::lock_guard lock(mu);
-    std::vector<bridge::Msg> out;
-    for (const auto& m : got)
-      if (m.value("t", "") == type) out.push_back(m);
-    return out;
-  }
-};
-
-struct Notify : ::testing::Test {
-  Desk t;
-  std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
-
-  void announce() {
-    t.d.hub->ConnectFrom(page, "dovrel://localhost", true);
-    t.d.hub->Handle(Context(), page, {{"t", "page"}, {"key", t.d.pageKey}});
-  }
-  void fromPage(const bridge::Msg& m) { t.d.hub->Handle(Context(), page, m); }
-  void notify(const std::string& id, const std::string& title, const std::string& body = "",
-              bool sticky = false) {
-    fromPage({{"t", "notify"}, {"id", id}, {"title", title}, {"body", body}, {"sticky", sticky}});
-  }
-  void callState(const bridge::Msg& calls, int ringing, int active) {
-    fromPage({{"t", "call_state"}, {"calls", calls}, {"ringing", ringing}, {"active", active}});
-  }
-  // The server id of the one notification on the screen whose title is `title`.
-  std::uint32_t idOf(const std::string& title) {
-    for (const auto& [id, n] : t.shell.notices())
-      if (n.title == title) return id;
-    return 0;
-  }
-};
-
-}  // namespace
+using apptest::RecordingPage;
+using Notify = apptest::PanelDesk;
 
 TEST_F(Notify, CapsFollowTheServer) {
   announce();
@@ -201,99 +155,6 @@ TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
   EXPECT_EQ(t.shell.count("ShowNotification Gelen arama | 212"), 1u);
 }
 
-// The headset's button: the player exists while a call rings or runs, its keys answer and hang
-// up, its status follows the call.
-TEST_F(Notify, HeadsetButtonFollowsTheCalls) {
-  announce();
-  const bridge::Msg ring = {{"id", "r-1"}, {"kind", "ringing"}};
-  const bridge::Msg talk = {{"id", "a-1"}, {"kind", "active"}};
-  struct Step {
-    const char* what;
-    bridge::Msg calls;
-    int ringing, active;
-    bool owned;
-    const char* status;
-    const char* playPause;  // the action PlayPause sends; empty: none
-    const char* stop;
-  } steps[] = {
-      {"idle", bridge::Msg::array(), 0, 0, false, "", "", ""},
-      {"rings", bridge::Msg::array({ring}), 1, 0, true, "Paused", "answer r-1", ""},
-      {"answered", bridge::Msg::array({talk}), 0, 1, true, "Playing", "hangup a-1", "hangup a-1"},
-      {"a second rings", bridge::Msg::array({talk, ring}), 1, 1, true, "Playing", "answer r-1",
-       "hangup a-1"},
-      {"on hold, dialing out", bridge::Msg::array({{{"id", "h-1"}, {"kind", "held"}}}), 0, 1, true,
-       "Playing", "hangup h-1", "hangup h-1"},
-      {"all over", bridge::Msg::array(), 0, 0, false, "", "", ""},
-  };
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.what);
-    callState(s.calls, s.ringing, s.active);
-    EXPECT_EQ(t.shell.mediaOwned(), s.owned);
-    if (s.owned) {
-      EXPECT_EQ(t.shell.playback(), s.status);
-    }
-    for (auto [key, want] : {std::pair{"PlayPause", s.playPause}, std::pair{"Stop", s.stop}}) {
-      page->got.clear();
-      EXPECT_EQ(t.shell.pressMedia(key), s.owned);
-      const auto cmds = page->of("call_cmd");
-      if (std::string(want).empty()) {
-        EXPECT_TRUE(cmds.empty()) << key;
-      } else {
-        ASSERT_EQ(cmds.size(), 1u) << key;
-        EXPECT_EQ(cmds[0]["action"].get<std::string>() + " " + cmds[0]["id"].get<std::string>(),
-                  want)
-            << key;
-      }
-    }
-  }
-  // Taken once for the whole run of calls, released once at its end.
-  EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 1u);
-  EXPECT_EQ(t.shell.count("ReleaseMediaPlayer"), 1u);
-}
-
-// A player the bus refuses is asked for once a run of calls, with one line in the log, not at
-// each of its call states; the next call asks again.
-TEST_F(Notify, HeadsetButtonRefusedOnceACall) {
-  testkit::LogCapture log;
-  announce();
-  t.shell.refuseMedia(true);
-  const auto ring = bridge::Msg::array({{{"id", "r-1"}, {"kind", "ringing"}}});
-  const auto talk = bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}}});
-  for (int i = 0; i < 5; ++i)
-    callState(ring, 1, 0);
-  callState(talk, 0, 1);
-  EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 1u);
-  const auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "kulaklık düğmesi alınamadı: ad alınamadı"), 1);
-
-  callState(bridge::Msg::array(), 0, 0);
-  t.shell.refuseMedia(false);
-  callState(ring, 1, 0);
-  EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 2u);
-  EXPECT_TRUE(t.shell.mediaOwned());
-}
-
-// The player shows the call, not a song: "Gelen arama" or "Görüşme" with the caller; the Play
-// key (sent by some desktops for a paused player) answers the ringing call and nothing else.
-TEST_F(Notify, HeadsetPlayerShowsTheCall) {
-  announce();
-  const bridge::Msg ring = {
-      {"id", "r-1"}, {"kind", "ringing"}, {"name", "Ayşe Yılmaz"}, {"number", "+905321112233"}};
-  callState(bridge::Msg::array({ring}), 1, 0);
-  EXPECT_EQ(t.shell.count("SetPlayerTrack Gelen arama / Ayşe Yılmaz +905321112233"), 1u);
-  page->got.clear();
-  EXPECT_TRUE(t.shell.pressMedia("Play"));
-  ASSERT_EQ(page->of("call_cmd").size(), 1u);
-  EXPECT_EQ(page->of("call_cmd")[0],
-            (bridge::Msg{{"t", "call_cmd"}, {"action", "answer"}, {"id", "r-1"}}));
-  callState(bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
-  callState(bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
-  EXPECT_EQ(t.shell.count("SetPlayerTrack Görüşme / 212"), 1u);
-  page->got.clear();
-  EXPECT_TRUE(t.shell.pressMedia("Play"));
-  EXPECT_TRUE(page->of("call_cmd").empty());
-}
-
 // The call window comes to the front once for each ringing call: the updates of the same ring
 // leave the focus where it is; another call that rings in its place comes to the front again.
 TEST_F(Notify, CallWindowBroughtOncePerRingingCall) {
@@ -347,93 +208,4 @@ TEST(CallWindowAndServer, FocusAndCorner) {
     app::showPopup(t.d, true);
     EXPECT_EQ(t.shell.Bounds(Win::Call), (app::Rect{1600 - 340 - 16, c.y, 340, 210}));
   }
-}
-
-TEST(DialLink, Numbers) {
-  EXPECT_EQ(app::kMaxDialLink, 256u);
-  struct Case {
-    const char* link;
-    const char* number;  // empty: refused
-  } cases[] = {
-      {"tel:+90%20532%20111%2022%2033", "+905321112233"},
-      {"tel:+90-(532)-111.22.33", "+905321112233"},
-      {"TEL:0212 444 55 66;ext=12", "02124445566"},
-      {"tel:+905321112233;phone-context=example.com?x=1", "+905321112233"},
-      {"callto://+905321112233", "+905321112233"},
-      {"callto:05321112233", "05321112233"},
-      {"sip:+905321112233@pbx.example;user=phone", "+905321112233"},
-      {"sip:1001@pbx.example", "1001"},
-      {"tel:*21%23", "*21#"},
-      {"tel:*21#fragment", "*21"},
-      {"tel:123456789012345678901234567890123456789", "12345678901234567890123456789012"},
-      {"sip:ayse@example.com", ""},
-      {"tel:", ""},
-      {"tel:%2", ""},
-      {"tel:%zz12", ""},
-      {"mailto:a@b.c", ""},
-      {"https://example.com/tel:123", ""},
-      {"tel:+905321112233\ntel:+905551112233", ""},
-      {"callto:0532\t1112233", ""},
-      // What the link says or nothing: no letter dropped, no digits around it joined.
-      {"TEL:+1-800-FLOWERS", ""},
-      {"tel:555%0Ashow%0D%0A123", ""},
-      {"tel:555%00123", ""},
-      {"tel:555%7F123", ""},
-      {"tel:0532x1112233", ""},
-      {"callto:+90 532 111 22 33 ext", ""},
-      {"tel:0532%2F1112233", ""},
-      {"sip:ayse1@example.com", ""},
-      {"tel:+90 (532) 111-22.33", "+905321112233"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.link);
-    auto n = app::dialNumber(c.link);
-    if (*c.number) {
-      ASSERT_TRUE(n.has_value()) << n.error().text();
-      EXPECT_EQ(*n, c.number);
-    } else {
-      EXPECT_FALSE(n.has_value());
-    }
-  }
-  EXPECT_TRUE(app::dialNumber("tel:" + std::string(252, '1')).has_value());
-  EXPECT_FALSE(app::dialNumber("tel:" + std::string(253, '1')).has_value());
-}
-
-TEST_F(Notify, DialLinkReachesThePanelOnce) {
-  // No panel page: nothing dialled, the note says why.
-  t.d.hub->Disconnect(t.page);
-  app::dialLink(t.d, "tel:+905321112233");
-  EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: panel bağlı değil");
-  // The welcome page in the panel window says it too; the last refusal's reason is the one.
-  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&sorun=arama-panel");
-  announce();
-  // Without the panel's dial permission.
-  callState(bridge::Msg::array(), 0, 0);
-  app::dialLink(t.d, "tel:+905321112233");
-  EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: panelin arama izni yok");
-  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&sorun=arama-izin");
-  EXPECT_TRUE(page->of("call_cmd").empty());
-  fromPage({{"t", "call_state"}, {"calls", bridge::Msg::array()}, {"dial", true}});
-  app::dialLink(t.d, "sip:ayse@example.com");
-  EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: bağlantıda aranacak numara yok");
-  app::dialLink(t.d, "TEL:+1-800-FLOWERS");
-  EXPECT_EQ(t.shell.tooltip(),
-            "Numara aranamadı: bağlantıdaki numarada harf ya da başka bir işaret var");
-  app::dialLink(t.d, "tel:555%0Ashow%0D%0A123");
-  EXPECT_EQ(t.shell.tooltip(),
-            "Numara aranamadı: bağlantıda satır sonu ya da denetim karakteri var");
-  EXPECT_TRUE(page->of("call_cmd").empty());
-
-  t.shell.clear();
-  app::dialLink(t.d, "tel:+90%20532%20111%2022%2033");
-  const auto cmds = page->of("call_cmd");
-  ASSERT_EQ(cmds.size(), 1u);
-  EXPECT_EQ(cmds[0], (bridge::Msg{{"t", "call_cmd"},
-                                  {"action", "dial"},
-                                  {"id", ""},
-                                  {"number", "+905321112233"},
-                                  {"name", ""}}));
-  EXPECT_TRUE(t.shell.Visible(Win::Call));
-  EXPECT_EQ(t.shell.count("Bring call"), 1u);
-  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux");  // a dial that went takes it back
 }
