@@ -4,24 +4,60 @@
 #include <QWebEngineNotification>
 #include <QWebEngineProfile>
 
-#include "shell/linux/desktop_linux.hpp"
+#include "shell/platform.hpp"
+#include "shell/renderer_prefix.hpp"
 #include "shell/scheme.hpp"
 #include "shell/window.hpp"
+#include "util/log.hpp"
 
 namespace dovrel::shell {
 
-FlagsLine flagsLine(const std::vector<std::string>& args) {
-  FlagsLine out;
+bool remoteDebuggingAllowed(std::string_view buildType, bool devtools) {
+  return buildType != "Release" || devtools;
+}
+
+std::vector<std::string> engineArgs(const std::vector<std::string>& browserArgs,
+                                    const std::vector<std::string>& disabledFeatures) {
+  std::vector<std::string> args = browserArgs;
+  if (!disabledFeatures.empty()) {
+    std::string list;
+    for (const auto& f : disabledFeatures)
+      list += (list.empty() ? "" : ",") + f;
+    args.push_back("--disable-features=" + list);
+  }
+  if (auto insecure = insecureOriginArg(browserArgs); !insecure.empty()) {
+    if (auto prefix = rendererPrefixArgs(platform::executablePath(), insecure)) {
+      args.insert(args.end(), prefix->begin(), prefix->end());
+      log::f(
+          "sayfa süreçleri web motorunun korumalı alanı (sandbox) olmadan çalışıyor: iç ağ http "
+          "adresi ({}) mikrofon için güvenli sayılsın diye; https adresli bir gateway ile "
+          "korumalı alan açık kalır",
+          insecure.substr(insecure.find('=') + 1));
+    } else {
+      log::line(
+          "program yolu boşluk içeriyor: iç ağ http adresleri sayfalarda güvenli sayılmayabilir");
+    }
+  }
+  return args;
+}
+
+AppArgs::AppArgs() {
+  argv_[argc_++] = store_.emplace_back("dovrel").data();
+}
+
+std::vector<std::string> AppArgs::giveEngine(const std::vector<std::string>& args) {
+  std::vector<std::string> left;
+  if (argc_ > 1) return left;
+  argv_[argc_++] = store_.emplace_back("--webEngineArgs").data();
   for (const auto& a : args) {
     if (a.empty()) continue;
-    if (a.find('"') != std::string::npos) {
-      out.left.push_back(a);
+    if (static_cast<std::size_t>(argc_) - 2 >= kRoom) {
+      left.push_back(a);
       continue;
     }
-    if (!out.line.empty()) out.line += ' ';
-    out.line += a.find(' ') == std::string::npos ? a : '"' + a + '"';
+    argv_[argc_++] = store_.emplace_back(a).data();
   }
-  return out;
+  return left;
 }
 
 Engine::~Engine() {
@@ -36,7 +72,7 @@ void Engine::start(Notify notify) {
   QLoggingCategory::setFilterRules(
       QStringLiteral("qt.webenginecontext.debug=false\nqt.webenginecontext.info=false"));
   profile_ = new QWebEngineProfile(QStringLiteral("dovrel"));
-  if (auto dir = linux_desktop::webProfileDir(); !dir.empty()) {
+  if (auto dir = platform::profileDir(); !dir.empty()) {
     profile_->setPersistentStoragePath(QString::fromStdString(dir.string()));
     profile_->setCachePath(QString::fromStdString((dir / "cache").string()));
   }

@@ -4,32 +4,14 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 
-#include "shell/linux/desktop_linux.hpp"
-#include "shell/linux/raise_x11.hpp"
+#include "shell/platform.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/translations.hpp"
 
 namespace dovrel::shell {
 namespace {
-
-// True when a window can be shown: an X server that answers, or a Wayland socket.
-bool displayAvailable() {
-  if (x11::displayReachable()) return true;
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!wayland || !*wayland) return false;
-  std::filesystem::path socket(wayland);
-  if (socket.is_relative()) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    socket = std::filesystem::path(runtime) / socket;
-  }
-  std::error_code ec;
-  return std::filesystem::exists(socket, ec);
-}
 
 void showCritical(const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
@@ -51,8 +33,7 @@ void QtShell::ShowFatal(const std::string& title, const std::string& text) {
     return;
   }
   // With an X server that cannot be reached the toolkit would abort the process.
-  if (!displayAvailable()) return;
-  linux_desktop::preferX11();
+  if (!platform::prepareDisplay()) return;
   static char name[] = "dovrel";
   static char* argv[] = {name, nullptr};
   int argc = 1;

@@ -17,10 +17,6 @@ Tray::~Tray() {
   delete icon_;
 }
 
-bool Tray::available() {
-  return QSystemTrayIcon::isSystemTrayAvailable();
-}
-
 bool Tray::visible() const {
   return icon_->isVisible();
 }

@@ -26,7 +26,6 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  static bool available();
   bool visible() const;
   // A null icon puts the application icon back.
   void setIcon(const QIcon& icon);

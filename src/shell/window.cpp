@@ -1,6 +1,5 @@
 #include "shell/window.hpp"
 
-#include <QApplication>
 #include <QColor>
 #include <QMenu>
 #include <QPalette>
@@ -14,8 +13,8 @@
 #include <map>
 #include <utility>
 
-#include "shell/linux/raise_x11.hpp"
 #include "shell/page.hpp"
+#include "shell/platform.hpp"
 #include "shell/scheme.hpp"
 
 namespace dovrel::shell {
@@ -24,19 +23,11 @@ namespace {
 
 // How long after a press a link that the page follows counts as clicked by the operator.
 constexpr qint64 kUserActionTime = 1500;  // ms
-// The drawing off the screen: how often the page is asked whether it has painted, how long the
-// window stays drawn after that (the frames after the first), and the longest it takes.
-constexpr int kPaintCheck = 100;          // ms
-constexpr int kAfterPaint = 300;          // ms
-constexpr int kOffScreenLongest = 15000;  // ms
-constexpr int kPopupRecheck = 250;        // ms
 // How often a page is asked whether it has painted, and for how long: a page that draws no frame
 // (its window hidden meanwhile) is no longer asked after that.
 constexpr int kFrameCheck = 16;        // ms
 constexpr int kFramesLongest = 10000;  // ms
 
-// True once the page has painted (its first paint is timed when it reaches the screen).
-const QString kHasPainted = QStringLiteral("performance.getEntriesByType('paint').length > 0");
 // The same, or, for a page that paints nothing to time, true once it has drawn
 // kFramesWithoutPaint frames from its first asking on.
 constexpr int kFramesWithoutPaint = 30;
@@ -146,7 +137,7 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
   connect(view_, &QWebEngineView::loadFinished, this, [this](bool ok) {
     if (!std::exchange(firstLoadEnded_, true) && firstLoadEnded) firstLoadEnded();
     if (!ok || std::exchange(firstLoaded_, true)) return;
-    drawOffScreenWhenFree();
+    offScreen_.whenFree();
   });
   if (!pendingUrl_.isEmpty()) view_->setUrl(std::exchange(pendingUrl_, QUrl()));
   // A window shown before its view existed reaches the screen only now, with its view and after
@@ -154,40 +145,6 @@ void ShellWindow::attach(QWebEngineProfile* profile) {
   // window takes the UI thread longer (the address given to a shown window's view alone takes
   // several times as long), ahead of the page's navigation, which waits for the UI thread.
   if (std::exchange(showWithView_, false)) QWidget::setVisible(true);
-}
-
-void ShellWindow::drawOffScreenWhenFree() {
-  if (isVisible()) return;  // shown meanwhile: drawn on the screen
-  // Showing a top-level window, even one kept off the screen, closes the open popup (the tray's
-  // menu, a list opened in a page) and with it the keyboard the operator is using there: the
-  // drawing waits until none is open.
-  // It also waits while the shell holds it (the panel's first page is still on its way).
-  if (QApplication::activePopupWidget() || (holdDrawing && holdDrawing())) {
-    QTimer::singleShot(kPopupRecheck, this, [this] { drawOffScreenWhenFree(); });
-    return;
-  }
-  drawOffScreen();
-}
-
-void ShellWindow::drawOffScreen() {
-  drawingOffScreen_ = true;
-  setAttribute(Qt::WA_DontShowOnScreen, true);
-  QWidget::setVisible(true);
-  // Until the page has painted, however long the engine takes on a busy machine.
-  QElapsedTimer since;
-  since.start();
-  askUntil(
-      kHasPainted, kPaintCheck, false,
-      [this, since] {
-        if (drawingOffScreen_ && since.elapsed() <= kOffScreenLongest) return false;
-        if (drawingOffScreen_) endOffScreen();
-        return true;
-      },
-      [this] {
-        QTimer::singleShot(kAfterPaint, this, [this] {
-          if (drawingOffScreen_) endOffScreen();
-        });
-      });
 }
 
 void ShellWindow::afterFirstPaint(std::function<void()> fn) {
@@ -222,15 +179,9 @@ void ShellWindow::askUntil(const QString& script, int every, bool now, std::func
   if (now) ask();
 }
 
-void ShellWindow::endOffScreen() {
-  drawingOffScreen_ = false;
-  QWidget::setVisible(false);
-  setAttribute(Qt::WA_DontShowOnScreen, false);
-}
-
 void ShellWindow::setVisible(bool visible) {
   // Shown or hidden for real meanwhile: the drawing off the screen ends first.
-  if (drawingOffScreen_) endOffScreen();
+  if (offScreen_.drawing()) offScreen_.end();
   if (!view_) {
     showWithView_ = visible;
     return;
@@ -297,7 +248,7 @@ void ShellWindow::bring(bool keepOnTop) {
     if (focusOnShow_) h->requestActivate();
     // Window managers that prevent focus stealing let the requests above through only for the
     // window the user works in: ask again as a pager would.
-    x11::bringToFront(h, keepOnTop, focusOnShow_);
+    platform::bringToFront(h, keepOnTop, focusOnShow_);
   }
 }
 
@@ -361,7 +312,7 @@ void ShellWindow::closeEvent(QCloseEvent* e) {
 
 void ShellWindow::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  if (shown && !e->spontaneous() && !drawingOffScreen_) shown();
+  if (shown && !e->spontaneous() && !offScreen_.drawing()) shown();
 }
 
 bool WindowControl::ownPage() const {

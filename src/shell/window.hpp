@@ -11,10 +11,15 @@
 #include <string>
 
 #include "app/shell.hpp"
+#include "shell/off_screen.hpp"
 
 class QWebEngineProfile;
 
 namespace dovrel::shell {
+
+// True once the page has painted (its first paint is timed when it reaches the screen).
+inline const QString kHasPainted =
+    QStringLiteral("performance.getEntriesByType('paint').length > 0");
 
 // The window exists from the start; its view comes with the web engine (attach), which starts
 // once the event loop runs, so that nothing before the loop waits for the engine. Until then the
@@ -55,11 +60,16 @@ class ShellWindow final : public QWidget {
   // its frames for a while), asked in a script world of the program's own; never when the page
   // has drawn nothing within ten seconds.
   void afterFirstPaint(std::function<void()> fn);
+  // Asks the page `script` (in a script world of the program's own, which the page's scripts
+  // cannot reach) every `every` ms, and at once when `now`, until it answers true, then runs
+  // `done`; `giveUp`, asked before each asking, ends the asking when true.
+  void askUntil(const QString& script, int every, bool now, std::function<bool()> giveUp,
+                std::function<void()> done);
   // The operator pressed a mouse button or a key in the window (the shell's input watch).
   void markInput() { lastInput_.start(); }
   bool recentInput() const;
-  // Shown to the operator (a window being drawn off the screen, see below, is not).
-  bool onScreen() const { return (isVisible() && !drawingOffScreen_) || showWithView_; }
+  // Shown to the operator (a window being drawn off the screen, off_screen.hpp, is not).
+  bool onScreen() const { return (isVisible() && !offScreen_.drawing()) || showWithView_; }
   void setVisible(bool visible) override;
 
   // The controller's hooks: asked when the system closes the window (true cancels), told when
@@ -75,16 +85,6 @@ class ShellWindow final : public QWidget {
  protected:
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
-  // A window that starts hidden has its first page drawn once off the screen, so that its first
-  // showing does not wait for the view's drawing surfaces and the page's first frame.
-  void drawOffScreenWhenFree();
-  void drawOffScreen();
-  void endOffScreen();
-  // Asks the page `script` (in a script world of the program's own, which the page's scripts
-  // cannot reach) every `every` ms, and at once when `now`, until it answers true, then runs
-  // `done`; `giveUp`, asked before each asking, ends the asking when true.
-  void askUntil(const QString& script, int every, bool now, std::function<bool()> giveUp,
-                std::function<void()> done);
 
  private:
   app::PermissionPolicy permissions_;
@@ -95,7 +95,7 @@ class ShellWindow final : public QWidget {
   QUrl pendingUrl_;
   QColor background_;
   QElapsedTimer lastInput_;
-  bool drawingOffScreen_ = false;
+  OffScreenDraw offScreen_{*this};  // a window that starts hidden: its first page
   bool firstLoaded_ = false;
   bool firstLoadEnded_ = false;
   bool showWithView_ = false;  // shown before the view existed: reaches the screen with it

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/platform.hpp"
 #include "util/error.hpp"
 
 namespace dovrel::shell::linux_desktop {
@@ -49,10 +50,10 @@ class LaunchRead {
 
 // The single-instance lock: a lock file and a local socket, both named from the identifier and
 // the user id, in instanceDir($XDG_RUNTIME_DIR, the settings folder).
-class Instance {
+class Instance final : public platform::Instance {
  public:
   Instance() = default;
-  ~Instance();
+  ~Instance() override;
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
@@ -61,14 +62,14 @@ class Instance {
   // `fallbackDir` takes the lock when the runtime folder cannot.
   // `launch` is the line handed over: "show", or a link for the running instance to open.
   bool claim(const std::string& instanceId, const std::filesystem::path& fallbackDir,
-             const std::string& launch = "show");
+             const std::string& launch = "show") override;
   // From now on, accepts the later launches on a thread of its own, reads each one's line and
   // answers it, and gives the line to `onLine` on that thread; a launch of another user, with a
   // line too long, or silent for kLaunchReadLimit is refused and logged. Each launch has its
   // own time: none waits for another. Nothing without a socket.
-  void watch(std::function<void(std::string line)> onLine);
+  void watch(std::function<void(std::string line)> onLine) override;
   // Ends the reading of launches (also at the end): `onLine` is not called afterwards.
-  void unwatch();
+  void unwatch() override;
 
  private:
   void readLaunches();

@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include "app/shell.hpp"
+#include "shell/platform.hpp"
 
 namespace dovrel::shell::linux_desktop {
 
@@ -80,15 +81,15 @@ class PlayerControls : public QDBusAbstractAdaptor {
   MediaPlayer* player_;
 };
 
-class MediaPlayer : public QObject {
+class MediaPlayer final : public QObject, public platform::Player {
   Q_OBJECT
  public:
   explicit MediaPlayer(QObject* parent) : QObject(parent) {}
   // Takes the player's name on the session bus; the keys go to `keys` until release().
-  Status own(const app::MediaKeys& keys);
-  void release();
-  void setStatus(const QString& status);
-  void setTrack(const QString& title, const QString& artist);
+  Status own(const app::MediaKeys& keys) override;
+  void release() override;
+  void setStatus(const QString& status) override;
+  void setTrack(const QString& title, const QString& artist) override;
   QString status() const { return status_; }
   // The call as the desktop shows a track: its title and the caller as the artist.
   QVariantMap metadata() const;

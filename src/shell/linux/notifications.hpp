@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/shell.hpp"
+#include "shell/platform.hpp"
 
 class QDBusServiceWatcher;
 
@@ -18,7 +19,7 @@ namespace dovrel::shell::linux_desktop {
 inline constexpr const char* kNoticeService = "org.freedesktop.Notifications";
 inline constexpr const char* kNoticePath = "/org/freedesktop/Notifications";
 
-class NoticeClient : public QObject {
+class NoticeClient final : public QObject, public platform::Notices {
   Q_OBJECT
  public:
   // On the UI thread, once the application exists. `icon`: the program's icon, sent with every
@@ -26,12 +27,12 @@ class NoticeClient : public QObject {
   NoticeClient(const QImage& icon, QObject* parent);
 
   // From any thread.
-  bool present() const { return present_.load(); }
-  Result<std::uint32_t> show(const app::Notice& n);
-  void close(std::uint32_t id);
-  void setEvents(app::NoticeEvents ev);
+  bool present() const override { return present_.load(); }
+  Result<std::uint32_t> show(const app::Notice& n) override;
+  void close(std::uint32_t id) override;
+  void setEvents(app::NoticeEvents ev) override;
   // The running server's name (GetServerInformation); empty when none answers.
-  std::string serverName() const;
+  std::string serverName() const override;
 
  private slots:
   void ownerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
