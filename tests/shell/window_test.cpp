@@ -424,6 +424,13 @@ TEST(Welcome, OtherOriginsCannotControlTheWindow) {
   if (gListedOrigin.empty())
     GTEST_SKIP() << "no private address (run through with-desktop --netns)";
   load(Win::Panel, gUnlistedOrigin + "/");
+  // Such a page has the channel's transport, not its library: it is given the library as a page
+  // could bring it itself.
+  shell().RunOnUI([] {
+    QFile lib(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    ASSERT_TRUE(lib.open(QIODevice::ReadOnly));
+    shell().page(Win::Panel)->runJavaScript(QString::fromUtf8(lib.readAll()));
+  });
   // The promise ends with the shell's answer to the call: the call has been handled by then.
   EXPECT_EQ(eval(Win::Panel,
                  "new Promise(r => new QWebChannel(qt.webChannelTransport, c => { "
