@@ -104,6 +104,15 @@ void chooseFromTray(const std::string& text) {
   run(keys + " key Return");
 }
 
+// How often `part` occurs in the program's log.
+int inLog(const std::string& part) {
+  const std::string log = dovrel::testkit::readText(configHome() / "Dovrel" / "dovrel.log");
+  int n = 0;
+  for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+    ++n;
+  return n;
+}
+
 void quitFromTray() {
   chooseFromTray("Çıkış");
 }
@@ -217,24 +226,17 @@ TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
     return dovrel::testkit::treeTicks(program.pid) - before;
   };
   const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
-  auto count = [&](const std::string& part) {
-    const std::string log = dovrel::testkit::readText(logFile);
-    int n = 0;
-    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
-      ++n;
-    return n;
-  };
   auto pages = [&] { return dovrel::testkit::descendantsWith(program.pid, "--type=renderer"); };
   ASSERT_TRUE(waitFor([&] { return !pages().empty(); }, 30s));
   ASSERT_TRUE(waitFor(
       [&] {
         for (const pid_t p : pages())
           ::kill(p, SIGKILL);
-        return count("yeniden yüklenmiyor") == 2;  // both windows
+        return inLog("yeniden yüklenmiyor") == 2;  // both windows
       },
       60s))
       << dovrel::testkit::readText(logFile);
-  EXPECT_EQ(count("penceresinin sayfa süreci bitti"), 8);
+  EXPECT_EQ(inLog("penceresinin sayfa süreci bitti"), 8);
 
   // Ten seconds of nothing: no page process, no line, under a tenth of a core (the endless
   // reload took a third; the idle welcome page, drawn in software here, takes more).
@@ -250,7 +252,7 @@ TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
   // "Paneli yenile": both pages load again.
   ASSERT_NO_FATAL_FAILURE(chooseFromTray("Paneli yenile"));
   EXPECT_TRUE(waitFor([&] { return !pages().empty(); }, 30s));
-  EXPECT_TRUE(waitFor([&] { return count("sayfası yeniden deneniyor") == 2; }, 10s))
+  EXPECT_TRUE(waitFor([&] { return inLog("sayfası yeniden deneniyor") == 2; }, 10s))
       << dovrel::testkit::readText(logFile);
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(program.waitExit(60s), 0);
@@ -656,19 +658,12 @@ TEST(Program, EachFailureIsOnTheScreenAndNotifiedOnce) {
         bodies.push_back(c.value("body", ""));
     return bodies;
   };
-  auto count = [&](const std::string& part) {
-    const std::string log = dovrel::testkit::readText(logFile);
-    int n = 0;
-    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
-      ++n;
-    return n;
-  };
 
   // A tel: link while no panel is connected, twice: the status line says it with what to do,
   // the pill still waits for the pairing, and one notification says it.
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(waitExit(spawn({}, {}, {"tel:+905321112233"}), 15s), 0);
-  EXPECT_TRUE(waitFor([&] { return count("tıkla-ara reddedildi: panel bağlı değil") == 2; }))
+  EXPECT_TRUE(waitFor([&] { return inLog("tıkla-ara reddedildi: panel bağlı değil") == 2; }))
       << dovrel::testkit::readText(logFile);
   // The tray note says it for a while (six seconds from the second).
   EXPECT_TRUE(waitFor(
@@ -697,7 +692,7 @@ TEST(Program, EachFailureIsOnTheScreenAndNotifiedOnce) {
       [&] {
         for (const pid_t p : pages())
           ::kill(p, SIGKILL);
-        return count("yeniden yüklenmiyor") == 2;
+        return inLog("yeniden yüklenmiyor") == 2;
       },
       60s))
       << dovrel::testkit::readText(logFile);
