@@ -16,7 +16,7 @@ foreach(variant gnome-wayland gnome-wayland-appindicator kde-x11 gnome-wayland-d
   string(REPLACE "-" "_" suffix ${variant})
   set(only_long)
   if(variant MATCHES "dock|gnome-x11")
-    set(only_long sh -c "[ \"\${DOVREL_LONG:-}\" = 1 ] || exit 77; exec \"$@\"" sh)
+    set(only_long sh -c "[ \"\${DOVREL_LONG:-}\" != 1 ] && exit 77 || exec \"$@\"" sh)
   endif()
   add_test(NAME desktop_session_${suffix}
            COMMAND ${only_long} ${CMAKE_SOURCE_DIR}/tests/support/with-session --desktop ${variant}

@@ -408,11 +408,21 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
                      .find("'playpausemedia'") != std::string::npos;
         },
         15s));
-    run("xdotool key XF86AudioPlay");
-    const auto answered = page.recvType("call_cmd", 10s);
+    // Plasma picks the player once it has read the newcomer's properties, which a busy machine
+    // delays: the key is pressed again (a second at most five times) until the call answers;
+    // a press before that goes to the paused player. A desktop that keeps the paused player
+    // sends it every press.
+    std::optional<Json> answered;
+    int presses = 0;
+    while (!answered && presses < 5) {
+      run("xdotool key XF86AudioPlay");
+      ++presses;
+      answered = page.recvType("call_cmd", 1s);
+    }
     ::kill(music, SIGTERM);
-    EXPECT_EQ(readText(heard), "ready\n");  // the key went to no other player
-    ASSERT_TRUE(answered) << programLog();
+    ASSERT_TRUE(answered) << readText(heard) << programLog();
+    const std::string plays = readText(heard);  // "ready", then a line for each key it got
+    EXPECT_LT(std::count(plays.begin(), plays.end(), '\n'), presses + 1) << plays;
     EXPECT_EQ(*answered, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c3"}}));
     page.send(callState(Json::array()));
   }

@@ -43,6 +43,7 @@ const player = Gio.DBusExportedObject.wrapJSObject(kPlayer, {
 });
 root.export(Gio.DBus.session, '/org/mpris/MediaPlayer2');
 player.export(Gio.DBus.session, '/org/mpris/MediaPlayer2');
-Gio.bus_own_name(Gio.BusType.SESSION, `org.mpris.MediaPlayer2.${ARGV[0] || 'paused'}`, Gio.BusNameOwnerFlags.NONE,
-                 null, () => said('ready'), null);
+const name = `org.mpris.MediaPlayer2.${ARGV[0] || 'paused'}`;
+Gio.bus_own_name(Gio.BusType.SESSION, name, Gio.BusNameOwnerFlags.NONE, null, () => said('ready'),
+                 null);
 new GLib.MainLoop(null, false).run();
