@@ -62,8 +62,9 @@ std::optional<bool> darkPreference();
 Status setLauncherBadge(const app::LauncherBadge& badge);
 
 // Brings the toolkit's window to the front past a window manager's focus-stealing prevention;
-// with `activate` false only above the others, the focus left where it is.
-void bringToFront(QWindow* window, bool keepOnTop, bool activate);
+// with `activate` false only above the others, the focus left where it is. With `direct` false
+// only the window manager is asked, the window not raised by the program itself.
+void bringToFront(QWindow* window, bool keepOnTop, bool activate, bool direct);
 
 // The end of the process asked for from outside (a logout, an interrupt): `onEnd` gets the
 // signal's name on the UI thread. `owner`: the application object.

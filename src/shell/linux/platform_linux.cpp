@@ -68,8 +68,8 @@ Status setLauncherBadge(const app::LauncherBadge& badge) {
   return linux_desktop::sendLauncherBadge(badge.count, badge.countVisible, badge.urgent);
 }
 
-void bringToFront(QWindow* window, bool keepOnTop, bool activate) {
-  x11::bringToFront(window, keepOnTop, activate);
+void bringToFront(QWindow* window, bool keepOnTop, bool activate, bool direct) {
+  x11::bringToFront(window, keepOnTop, activate, direct);
 }
 
 void watchEndSignals(QObject* owner, std::function<void(const char* name)> onEnd) {
