@@ -26,7 +26,7 @@ import path from 'node:path';
 
 import WebSocket from 'ws';
 
-import { Soak, processTree, shortForm } from './soak.mjs';
+import { Soak, howRun, processTree, shortForm } from './soak.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICK = 100;  // clock ticks a second of /proc/PID/stat (CLK_TCK on Linux)
@@ -107,6 +107,7 @@ async function measure(name, root, { settle, seconds }) {
   const sum = (k) => [...b.values()].reduce((x, e) => x + e[k], 0) / 1024;
   const r = {
     name,
+    run: howRun(root),
     cpuMsPerMin: (ticks * (1000 / TICK)) / (secs / 60),
     switchesPerSec: switches / secs,
     procs: b.size,
@@ -119,17 +120,21 @@ async function measure(name, root, { settle, seconds }) {
   };
   console.log(`${name}: ${r.cpuMsPerMin.toFixed(0)} ms CPU/dk, ${r.switchesPerSec.toFixed(2)} geçiş/s ` +
     `(${r.procs} süreç, en çok ${r.mostPerProc.toFixed(2)}/s: ${r.mostType}), kendi belleği ` +
-    `${r.ownMiB.toFixed(1)} MiB, PSS ${r.pssMiB.toFixed(1)} MiB, yük ${r.load.map((x) => x.toFixed(1)).join(' → ')}\n  ` +
+    `${r.ownMiB.toFixed(1)} MiB, PSS ${r.pssMiB.toFixed(1)} MiB, yük ${r.load.map((x) => x.toFixed(1)).join(' → ')}, ` +
+    `kullanıcı ${r.run.user}, korumalı alanda ${r.run.sandboxed}/${r.run.renderers} sayfa süreci\n  ` +
     perProc.map((p) => `${p.type} ${p.msPerMin.toFixed(0)} ms/dk ${p.switchesPerSec.toFixed(2)}/s` +
       (p.threads.length ? ` (${p.threads.join(', ')})` : '')).join(', '));
   return r;
 }
 
-// The toolkit alone, measured the same way.
-async function bareStretch(bin, opts, name) {
+// The toolkit alone, measured the same way; with `ticking`, both its windows shown and a time
+// ticking once a second in each, as the program's two windows do during a call.
+async function bareStretch(bin, opts, name, ticking = false) {
   const assets = new URL('../assets/', import.meta.url).pathname;
-  const dir = fs.mkdtempSync('/tmp/dovrel-idle-');
-  const child = spawn(bin, [`${assets}index.html`, `${assets}call.html`], {
+  const tick = new URL('bare/tick.html', import.meta.url).pathname;
+  const pages = ticking ? ['--show-call', tick, tick] : [`${assets}index.html`, `${assets}call.html`];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-idle-'));
+  const child = spawn(bin, pages, {
     stdio: 'ignore',
     env: { ...process.env, XDG_CONFIG_HOME: `${dir}/config`, XDG_DATA_HOME: `${dir}/data`,
       XDG_CACHE_HOME: `${dir}/cache`, QTWEBENGINE_REMOTE_DEBUGGING: '9334' },
@@ -201,7 +206,8 @@ export function table(res) {
     const r = res[key];
     if (!r) continue;
     if (bare && key !== 'bridge') {
-      lines.push(`| bare toolkit (before the next row) | ${f0(bare.cpuMsPerMin)} | ${bare.switchesPerSec.toFixed(2)} | ` +
+      const what = key === 'call' ? 'bare toolkit, both windows shown, a time ticking in each' : 'bare toolkit';
+      lines.push(`| ${what} (before the next row) | ${f0(bare.cpuMsPerMin)} | ${bare.switchesPerSec.toFixed(2)} | ` +
         `${bare.procs} | ${bare.mostPerProc.toFixed(2)} | ${bare.ownMiB.toFixed(1)} | ${bare.pssMiB.toFixed(1)} | |`);
     }
     const base = bare ? bare.cpuMsPerMin : 0;
@@ -224,7 +230,9 @@ export function writeReadme(file, res, opts) {
     `Last \`bench/idle\` run: ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, ` +
       `${opts.settle} s settling and ${opts.measure} s measured per state, pinned to cores ` +
       `${process.env.DOVREL_BENCH_CPUS || '(not pinned)'}, load average ` +
-      `${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)} (the whole machine).`,
+      `${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)} (the whole machine); ` +
+      `run as ${[...new Set(Object.values(res).map((r) => r.run.user))].join(', ')}, ` +
+      `renderers inside the sandbox ${Object.values(res).map((r) => `${r.run.sandboxed}/${r.run.renderers}`).join(', ')}.`,
     '',
     table(res),
     '',
@@ -282,7 +290,9 @@ try {
   r.callCdp.close();
   if (want('paired')) res.paired = await measure('dovrel, eşleşmiş, panel boşta', r.pid, opts);
 
-  if (want('call')) res['bare-call'] = await bareStretch(o.bare, opts, 'çıplak araç takımı');
+  if (want('call')) {
+    res['bare-call'] = await bareStretch(o.bare, opts, 'çıplak araç takımı, iki pencerede saniyede bir değişen süre', true);
+  }
   await r.attach();
   const { id } = await r.ringCall('Deniz Arslan');
   await r.callClick(`[data-act=answer][data-id=${JSON.stringify(id)}]`);
