@@ -16,6 +16,7 @@
 //
 //   node bench/idle.mjs --out DIR --bare BIN --bridge-host BIN [--settle S] [--measure S]
 //                       [--readme FILE] [--only welcome,paired,call,bridge]
+//   node bench/idle.mjs --from DIR/idle.json --readme FILE   (the table of a run, into FILE)
 // (under tests/support/with-desktop and with-keyring, with the day test's environment; bench/idle
 // does it all)
 import { spawn } from 'node:child_process';
@@ -227,9 +228,9 @@ export function writeReadme(file, res, opts) {
   const loads = Object.values(res).flatMap((r) => r.load);
   const text = [
     BEGIN,
-    `Last \`bench/idle\` run: ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, ` +
+    `Last \`bench/idle\` run: ${(opts.at || new Date().toISOString()).slice(0, 16).replace('T', ' ')} UTC, ` +
       `${opts.settle} s settling and ${opts.measure} s measured per state, pinned to cores ` +
-      `${process.env.DOVREL_BENCH_CPUS || '(not pinned)'}, load average ` +
+      `${opts.cpus || process.env.DOVREL_BENCH_CPUS || '(not pinned)'}, load average ` +
       `${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)} (the whole machine); ` +
       `run as ${[...new Set(Object.values(res).map((r) => r.run.user))].join(', ')}, ` +
       `renderers inside the sandbox ${Object.values(res).map((r) => `${r.run.sandboxed}/${r.run.renderers}`).join(', ')}.`,
@@ -249,7 +250,7 @@ export function writeReadme(file, res, opts) {
 }
 
 function parse(argv) {
-  const o = { out: '', bare: '', bridgeHost: '', settle: 30, measure: 120, readme: '', only: '' };
+  const o = { out: '', bare: '', bridgeHost: '', settle: 30, measure: 120, readme: '', only: '', from: '' };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i];
     if (k === '--out') o.out = argv[++i];
@@ -259,8 +260,10 @@ function parse(argv) {
     else if (k === '--measure') o.measure = Number(argv[++i]);
     else if (k === '--readme') o.readme = argv[++i];
     else if (k === '--only') o.only = argv[++i];
+    else if (k === '--from') o.from = argv[++i];
     else throw new Error(`bilinmeyen seçenek: ${k}`);
   }
+  if (o.from && o.readme) return o;
   if (!o.out || !o.bare || !o.bridgeHost || !(o.settle >= 0) || !(o.measure > 0)) {
     throw new Error('kullanım: node bench/idle.mjs --out KLASÖR --bare PROGRAM --bridge-host PROGRAM ' +
       '[--settle S] [--measure S] [--readme DOSYA]');
@@ -270,6 +273,11 @@ function parse(argv) {
 }
 
 const o = parse(process.argv.slice(2));
+if (o.from) {
+  const run = JSON.parse(fs.readFileSync(o.from, 'utf8'));
+  writeReadme(o.readme, run.res, run);
+  process.exit(0);
+}
 const opts = { settle: o.settle, seconds: o.measure };
 fs.mkdirSync(o.out, { recursive: true });
 const r = new Soak({ out: o.out, scale: shortForm() });
@@ -317,7 +325,9 @@ try {
     res['bare-bridge'] = await bareStretch(o.bare, opts, 'çıplak araç takımı');
     res.bridge = await bridgeStretch(o.bridgeHost, opts);
   }
-  fs.writeFileSync(path.join(o.out, 'idle.json'), JSON.stringify(res, null, 2));
+  fs.writeFileSync(path.join(o.out, 'idle.json'),
+    JSON.stringify({ at: new Date().toISOString(), settle: o.settle, measure: o.measure,
+      cpus: process.env.DOVREL_BENCH_CPUS, res }, null, 2));
   console.log(table(res));
   if (o.readme) writeReadme(o.readme, res, o);
 } catch (e) {
