@@ -58,6 +58,10 @@ std::unique_ptr<Instance> newInstance();
 // The desktop's dark preference; none when the system says nothing (the palette then decides).
 std::optional<bool> darkPreference();
 
+// From now on `changed` runs on the UI thread at each change of the desktop's dark preference
+// (which darkPreference then reads), for as long as the object given lives.
+std::unique_ptr<QObject> watchDarkPreference(std::function<void()> changed);
+
 // The launcher's badge: the count and whether the program asks for attention.
 Status setLauncherBadge(const app::LauncherBadge& badge);
 

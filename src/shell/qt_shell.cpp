@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/notifications.hpp"
+#include "app/startup.hpp"
 #include "dovrel/build_settings.hpp"
 #include "shell/qt_shell_impl.hpp"
 #include "shell/scheme.hpp"
@@ -190,7 +191,18 @@ Status QtShell::Run() {
   auto& d = *impl_;
   if (!d.app) return fail("uygulama oluşturulmadan olay döngüsü çalıştırılamaz");
   d.holdStarted();
+  // The windows' pages follow the desktop's dark preference, from the one the engine started with.
+  d.darkPages = std::make_unique<DarkPages>(
+      std::ranges::find(d.browserArgs, app::kDarkPagesArg) != d.browserArgs.end(),
+      [this] { return SystemDark(); },
+      [&d] {
+        std::vector<QWebEnginePage*> pages;
+        for (auto& w : d.windows)
+          if (w && w->page()) pages.push_back(w->page());
+        return pages;
+      });
   const int rc = QApplication::exec();
+  d.darkPages.reset();
   d.ui.close();
   if (rc != 0) return fail("olay döngüsü " + std::to_string(rc) + " durumuyla bitti");
   return {};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/dark_pages.hpp"
 #include "shell/engine.hpp"
 #include "shell/icons.hpp"
 #include "shell/platform.hpp"
@@ -51,6 +52,7 @@ struct QtShell::Impl {
   app::NoticeEvents noticeEvents;        // until the client exists
   platform::Player* player = nullptr;    // owned by the application object
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<DarkPages> darkPages;  // while the event loop runs
   std::vector<std::function<void()>> started;
   bool startedRun = false;  // the start hooks have run; later ones run at once
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "shell/linux/dark_watch.hpp"
 #include "shell/linux/desktop_linux.hpp"
 #include "shell/linux/end_signals.hpp"
 #include "shell/linux/mpris.hpp"
@@ -62,6 +63,10 @@ std::unique_ptr<Instance> newInstance() {
 std::optional<bool> darkPreference() {
   if (auto dark = linux_desktop::portalDark()) return dark;
   return linux_desktop::xfceDark();
+}
+
+std::unique_ptr<QObject> watchDarkPreference(std::function<void()> changed) {
+  return std::make_unique<linux_desktop::DarkWatch>(std::move(changed), nullptr);
 }
 
 Status setLauncherBadge(const app::LauncherBadge& badge) {
