@@ -4,8 +4,8 @@
 //       Runs every measurement against one server and prints one JSON object per figure:
 //       {"metric":NAME,"value":X,"unit":U}. URL is ws://, wss:// (the bridge or the relay
 //       written for comparison) or tcp:// (the raw relay). PID is the server's process, whose
-//       resident memory is read from /proc. --only runs just the named measurements: memory,
-//       idle10k, lat0, lat200, shell, tput1, tput10, tput50, phone_req, connect.
+//       resident memory is read from /proc. --only runs just the named measurements: tabs50,
+//       memory, idle10k, lat0, lat200, shell, tput1, tput10, tput50, phone_req, connect.
 //   dovrel-load tcp-relay
 //       Serves the raw TCP relay (see tcp.cpp).
 //   dovrel-load connect --url URL --count N
@@ -280,6 +280,23 @@ void memory(Client& c, int n) {
   }
 }
 
+// A desk's browser tabs: `n` idle tab connections (50), the server's resident memory with them
+// and what they add to it, per tab.
+void deskTabs(Client& c, int n) {
+  const int pid = c.opts().pid;
+  if (pid <= 0) return;
+  const auto before = static_cast<double>(rssKiB(pid));
+  std::vector<std::unique_ptr<Link>> idle;
+  for (int i = 0; i < n; ++i)
+    idle.push_back(c.open("tab"));
+  std::this_thread::sleep_for(1s);
+  const auto with = static_cast<double>(rssKiB(pid));
+  emit("rss_50", with / 1024.0, "MiB");
+  emit("tab_kib_50", (with - before) / n, "KiB");
+  for (auto& l : idle)
+    l->close();
+}
+
 // Many idle plain connections at once: the server's memory and threads while it holds them.
 // Plain ws servers only (the raw relay spends a thread on each).
 void manyIdle(Client& c, int n) {
@@ -453,6 +470,7 @@ int run(const Options& o) {
   auto want = [&o](std::string_view name) {
     return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
   };
+  if (want("tabs50")) deskTabs(c, 50);
   if (want("memory")) memory(c, 1000 / k);
   if (want("idle10k")) manyIdle(c, 10000 / k);
   if (want("lat0")) latency(c, 0, 2000 / k, "lat0_p50", "lat0_p99");
