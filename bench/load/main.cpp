@@ -253,16 +253,22 @@ double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Memory of the server: idle, with `n` idle tab connections open, after they closed, and after
-// a second round of as many: memory that a server keeps for reuse stays level over rounds,
-// memory that it loses grows with each.
+// Memory of the server idle, before any connection.
+void idleMemory(Client& c) {
+  const int pid = c.opts().pid;
+  if (pid <= 0) return;
+  emit("rss_idle", static_cast<double>(rssKiB(pid)) / 1024.0, "MiB");
+  emit("threads_idle", static_cast<double>(procStatus(pid, "Threads:")), "");
+}
+
+// Memory of the server with `n` idle tab connections open, after they closed, and after a
+// second round of as many: memory that a server keeps for reuse stays level over rounds, memory
+// that it loses grows with each.
 void memory(Client& c, int n) {
   const int pid = c.opts().pid;
   if (pid <= 0) return;
   auto mib = [pid] { return static_cast<double>(rssKiB(pid)) / 1024.0; };
   auto threads = [pid] { return static_cast<double>(procStatus(pid, "Threads:")); };
-  emit("rss_idle", mib(), "MiB");
-  emit("threads_idle", threads(), "");
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<Link>> idle;
     for (int i = 0; i < n; ++i)
@@ -470,6 +476,7 @@ int run(const Options& o) {
   auto want = [&o](std::string_view name) {
     return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
   };
+  if (want("memory")) idleMemory(c);
   if (want("tabs50")) deskTabs(c, 50);
   if (want("memory")) memory(c, 1000 / k);
   if (want("idle10k")) manyIdle(c, 10000 / k);
