@@ -3,6 +3,7 @@
 // server.cpp, TLS in server_tls.cpp).
 #pragma once
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
@@ -120,7 +121,9 @@ class WsConnection final : public WsRequest,
       }
     }
     if (over) return Close();
-    if (start) net::post(ex_, [self = this->shared_from_this()] { self->startWriting(); });
+    // On a network thread (a message routed at once) the write starts there and then, without
+    // a turn of the event loop; from a handler thread it is posted.
+    if (start) net::dispatch(ex_, [self = this->shared_from_this()] { self->startWriting(); });
   }
 
   void Close() override {
