@@ -12,8 +12,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
-import WebSocket from 'ws';
-
+import { evaluateOnce } from '../tests/support/devtools.mjs';
 import { sleep } from '../tests/support/harness.mjs';
 import { howRun, memoryByMapping } from './soak.mjs';
 
@@ -74,24 +73,12 @@ function pssKiB(pids, fields = ['Pss']) {
 // When the first page that `isPage` picks by its address has painted (document complete and two
 // animation frames), on the wall clock.
 async function paintedAt(isPage) {
+  const expr = `new Promise(r => { const f = () => document.readyState === 'complete'
+    ? requestAnimationFrame(() => requestAnimationFrame(() => r(performance.timeOrigin + performance.now())))
+    : setTimeout(f, 5); f(); })`;
   for (;;) {
-    const r = await get(`http://127.0.0.1:${DEVTOOLS}/json`);
-    const list = r ? await r.json() : [];
-    const page = list.find((p) => isPage(p.url));
-    if (page) {
-      const ws = new WebSocket(page.webSocketDebuggerUrl);
-      await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
-      const expr = `new Promise(r => { const f = () => document.readyState === 'complete'
-        ? requestAnimationFrame(() => requestAnimationFrame(() => r(performance.timeOrigin + performance.now())))
-        : setTimeout(f, 5); f(); })`;
-      ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression: expr, awaitPromise: true } }));
-      const v = await new Promise((resolve) => ws.on('message', (d) => {
-        const m = JSON.parse(d);
-        if (m.id === 1) resolve(m.result && m.result.result ? m.result.result.value : null);
-      }));
-      ws.close();
-      if (typeof v === 'number') return v;  // else the page was replaced meanwhile: again
-    }
+    const v = await evaluateOnce(DEVTOOLS, isPage, expr);
+    if (typeof v === 'number') return v;  // else no page yet, or it was replaced meanwhile: again
     await sleep(20);
   }
 }

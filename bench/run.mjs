@@ -135,6 +135,8 @@ const rows = [
   ['call_state to 50 call windows', 'tput50', 'msg/s', false],
   ['phone_req from 50 call windows', 'phone_req50', 'msg/s', false],
   ['connections accepted', 'conn_per_s', '1/s', false],
+  ['RSS with 50 idle tabs (a desk)', 'rss_50', 'MiB', true],
+  ['memory of one of those 50 tabs', 'tab_kib_50', 'KiB', true],
   ['RSS idle', 'rss_idle', 'MiB', true],
   ['threads idle', 'threads_idle', '', true],
   ['RSS with 1,000 idle connections', 'rss_1000', 'MiB', true],

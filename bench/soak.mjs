@@ -26,6 +26,7 @@ import { pathToFileURL } from 'node:url';
 import WebSocket from 'ws';
 
 import { Day, WAIT, devtoolsPages } from '../tests/day/day.mjs';
+import { Cdp } from '../tests/support/devtools.mjs';
 import { startCrmSim, waitUntil } from '../tests/support/harness.mjs';
 
 const BRIDGE = 8761;
@@ -49,96 +50,6 @@ export const CAUSED = [
 ];
 
 // ---- DevTools ---------------------------------------------------------------------------------
-
-// One lasting DevTools connection to a page, with the WebSocket frames it sees.
-class Cdp {
-  static async open(target, name) {
-    const ws = new WebSocket(target.webSocketDebuggerUrl, { perMessageDeflate: false });
-    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-    const c = new Cdp(ws, name);
-    // The frames are all the driver wants of the network: the engine keeps no bodies for it
-    // (by default it buffers up to 100 MB of them, which would count in the renderer's memory).
-    await c.send('Network.enable', { maxTotalBufferSize: 0, maxResourceBufferSize: 0 });
-    await c.send('Runtime.enable', {});
-    return c;
-  }
-
-  constructor(ws, name) {
-    this.ws = ws;
-    this.name = name;
-    this.seq = 0;
-    this.pending = new Map();
-    this.sent = [];      // frames the page sent: {t, m}
-    this.received = [];  // frames the page received
-    this.closed = false;
-    ws.on('message', (d) => {
-      const v = JSON.parse(d.toString());
-      if (v.id !== undefined) {
-        const p = this.pending.get(v.id);
-        if (!p) return;
-        this.pending.delete(v.id);
-        if (v.error) p.reject(new Error(`${name}: ${v.error.message}`));
-        else p.resolve(v.result);
-        return;
-      }
-      if (v.method === 'Network.webSocketFrameSent') this.frame(this.sent, v.params);
-      else if (v.method === 'Network.webSocketFrameReceived') this.frame(this.received, v.params);
-    });
-    ws.on('close', () => {
-      this.closed = true;
-      for (const p of this.pending.values()) p.reject(new Error(`${name}: DevTools bağlantısı kapandı`));
-      this.pending.clear();
-    });
-  }
-
-  frame(list, params) {
-    if (params.response?.opcode !== 1) return;
-    try {
-      const m = JSON.parse(params.response.payloadData);
-      if (m && typeof m.t === 'string') list.push(m);
-    } catch { /* not JSON */ }
-  }
-
-  send(method, params) {
-    if (this.closed) return Promise.reject(new Error(`${this.name}: DevTools bağlantısı kapalı`));
-    const id = ++this.seq;
-    this.ws.send(JSON.stringify({ id, method, params }));
-    return new Promise((resolve, reject) => {
-      const t = setTimeout(() => {
-        this.pending.delete(id);
-        reject(new Error(`${this.name}: DevTools yanıt vermedi (${method})`));
-      }, 30000);
-      this.pending.set(id, {
-        resolve: (v) => { clearTimeout(t); resolve(v); },
-        reject: (e) => { clearTimeout(t); reject(e); },
-      });
-    });
-  }
-
-  async eval(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
-    if (r.exceptionDetails) {
-      throw new Error(`${this.name}: ${r.exceptionDetails.exception?.description || r.exceptionDetails.text}`);
-    }
-    return r.result?.value;
-  }
-
-  // The value of `expression` once it is truthy (a page being reloaded answers with an error
-  // meanwhile, which counts as not yet).
-  async until(expression, what, timeout = WAIT) {
-    try {
-      return await waitUntil(() => this.eval(expression).catch(() => undefined), what, timeout);
-    } catch {
-      const page = await this.eval(`location.href.split('#')[0] + ' | ' + document.visibilityState + ' | ' +
-        document.body.innerText.replace(/\\s+/g, ' ').slice(0, 400)`).catch((e) => e.message);
-      throw new Error(`${this.name}: beklenen olmadı: ${what}\n${page}`);
-    }
-  }
-
-  close() {
-    this.ws.terminate();
-  }
-}
 
 // ---- what is measured -------------------------------------------------------------------------
 
@@ -461,8 +372,10 @@ export class Soak extends Day {
     this.callCdp?.close();
     const find = async (match, what) => this.expect(async () => (await devtoolsPages()).find((p) => match(p.url)),
       what, () => this.pageUrls().then((u) => u.join('\n')));
-    this.panelCdp = await Cdp.open(await find((u) => this.isPanel(u), 'panel sayfası var'), 'panel');
-    this.callCdp = await Cdp.open(await find((u) => this.isCall(u), 'arama penceresi sayfası var'), 'arama penceresi');
+    const lasting = { frames: true, wait: WAIT };
+    this.panelCdp = await Cdp.open(await find((u) => this.isPanel(u), 'panel sayfası var'), 'panel', lasting);
+    this.callCdp = await Cdp.open(await find((u) => this.isCall(u), 'arama penceresi sayfası var'),
+      'arama penceresi', lasting);
     await this.panelReadyCdp();
     await this.callCdp.until(`document.readyState === 'complete' &&
       !document.body.innerText.includes('bağlantı kuruluyor')`, 'arama penceresi köprüye bağlı');

@@ -4,8 +4,8 @@
 //       Runs every measurement against one server and prints one JSON object per figure:
 //       {"metric":NAME,"value":X,"unit":U}. URL is ws://, wss:// (the bridge or the relay
 //       written for comparison) or tcp:// (the raw relay). PID is the server's process, whose
-//       resident memory is read from /proc. --only runs just the named measurements: memory,
-//       idle10k, lat0, lat200, shell, tput1, tput10, tput50, phone_req, connect.
+//       resident memory is read from /proc. --only runs just the named measurements: tabs50,
+//       memory, idle10k, lat0, lat200, shell, tput1, tput10, tput50, phone_req, connect.
 //   dovrel-load tcp-relay
 //       Serves the raw TCP relay (see tcp.cpp).
 //   dovrel-load connect --url URL --count N
@@ -253,16 +253,22 @@ double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Memory of the server: idle, with `n` idle tab connections open, after they closed, and after
-// a second round of as many: memory that a server keeps for reuse stays level over rounds,
-// memory that it loses grows with each.
+// Memory of the server idle, before any connection.
+void idleMemory(Client& c) {
+  const int pid = c.opts().pid;
+  if (pid <= 0) return;
+  emit("rss_idle", static_cast<double>(rssKiB(pid)) / 1024.0, "MiB");
+  emit("threads_idle", static_cast<double>(procStatus(pid, "Threads:")), "");
+}
+
+// Memory of the server with `n` idle tab connections open, after they closed, and after a
+// second round of as many: memory that a server keeps for reuse stays level over rounds, memory
+// that it loses grows with each.
 void memory(Client& c, int n) {
   const int pid = c.opts().pid;
   if (pid <= 0) return;
   auto mib = [pid] { return static_cast<double>(rssKiB(pid)) / 1024.0; };
   auto threads = [pid] { return static_cast<double>(procStatus(pid, "Threads:")); };
-  emit("rss_idle", mib(), "MiB");
-  emit("threads_idle", threads(), "");
   for (int round = 0; round < 2; ++round) {
     std::vector<std::unique_ptr<Link>> idle;
     for (int i = 0; i < n; ++i)
@@ -278,6 +284,23 @@ void memory(Client& c, int n) {
     std::this_thread::sleep_for(3s);
     emit(round == 0 ? "rss_after" : "rss_after2", mib(), "MiB");
   }
+}
+
+// A desk's browser tabs: `n` idle tab connections (50), the server's resident memory with them
+// and what they add to it, per tab.
+void deskTabs(Client& c, int n) {
+  const int pid = c.opts().pid;
+  if (pid <= 0) return;
+  const auto before = static_cast<double>(rssKiB(pid));
+  std::vector<std::unique_ptr<Link>> idle;
+  for (int i = 0; i < n; ++i)
+    idle.push_back(c.open("tab"));
+  std::this_thread::sleep_for(1s);
+  const auto with = static_cast<double>(rssKiB(pid));
+  emit("rss_50", with / 1024.0, "MiB");
+  emit("tab_kib_50", (with - before) / n, "KiB");
+  for (auto& l : idle)
+    l->close();
 }
 
 // Many idle plain connections at once: the server's memory and threads while it holds them.
@@ -453,6 +476,8 @@ int run(const Options& o) {
   auto want = [&o](std::string_view name) {
     return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
   };
+  if (want("memory")) idleMemory(c);
+  if (want("tabs50")) deskTabs(c, 50);
   if (want("memory")) memory(c, 1000 / k);
   if (want("idle10k")) manyIdle(c, 10000 / k);
   if (want("lat0")) latency(c, 0, 2000 / k, "lat0_p50", "lat0_p99");

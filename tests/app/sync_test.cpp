@@ -25,6 +25,7 @@
 #include "dist/signing.hpp"
 #include "gateway/client.hpp"
 #include "session/store.hpp"
+#include "support/bridge_host.hpp"
 #include "support/crmsim.hpp"
 #include "support/fake_shell.hpp"
 #include "support/program.hpp"
@@ -410,8 +411,7 @@ TEST_F(Sync, APairingFromAnOriginNotSecureAtStartRestartsInsteadOfLoading) {
   std::set<std::string> asked;
   for (const auto& r : gw.requests())
     asked.insert(r.target);
-  EXPECT_TRUE(asked.contains("/embed/desktop/manifest"))
-      << testing::PrintToString(asked);
+  EXPECT_TRUE(asked.contains("/embed/desktop/manifest")) << testing::PrintToString(asked);
 }
 
 // Loopback http is a secure context already: a pairing there loads at once, never restarts.
@@ -784,33 +784,22 @@ TEST(Restart, ANewPortFromTheServerBringsTheHostBackOnIt) {
   ASSERT_TRUE(session::Save(pair("zeynep")));
   setManaged(Json::object());
 
-  const std::string out = (dir / "host.out").string();
-  std::vector<std::string> args = {host,        "--config-dir", dir.path().string(),
-                                   "--keyring", "--page-key",   apptest::kPageKey};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, host, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  testkit::BridgeHost bridgeHost(
+      host, {"--config-dir", dir.path().string(), "--keyring", "--page-key", apptest::kPageKey},
+      dir / "host.err");
+  const pid_t pid = bridgeHost.pid();
   pid_t next = 0;
+  // The successor first: the host's output ends with it.
   struct Reap {
-    pid_t& pid;
     pid_t& next;
     ~Reap() {
-      for (pid_t p : {pid, next}) {
-        if (p > 0) ::kill(p, SIGTERM);
-      }
-      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      if (next > 0) ::kill(next, SIGTERM);
     }
-  } reap{pid, next};
+  } reap{next};
 
   // Started, the saved session restored and its first sync done: nothing to change yet.
-  ASSERT_TRUE(testkit::waitFor([&] { return listening(oldPort); }, 20s)) << testkit::readText(out);
+  ASSERT_TRUE(testkit::waitFor([&] { return listening(oldPort); }, 20s))
+      << bridgeHost.diagnostics();
   ASSERT_TRUE(testkit::waitFor(
       [&] {
         return sim().log().find("bildirim verildi: firma=MAVI operatör=7") != std::string::npos;
@@ -836,10 +825,8 @@ TEST(Restart, ANewPortFromTheServerBringsTheHostBackOnIt) {
       20s))
       << testkit::readText(dir / "dovrel.log");
   const pid_t first = pid;
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);  // the old process ends by itself
+  const int st = bridgeHost.wait();  // the old process ends by itself
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  pid = 0;
   EXPECT_TRUE(testkit::waitFor([&] { return listening(newPort); }, 20s))
       << testkit::readText(dir / "dovrel.log");
   // An inherited listener would still take connections on the old port.

@@ -17,8 +17,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import WebSocket from 'ws';
-
+import { devtoolsPages as pagesOn, evaluateOnce } from '../support/devtools.mjs';
 import { launchBrowser, login, need as needEnv, sleep, startCrmSim, waitUntil } from '../support/harness.mjs';
 
 export const WAIT = 60000; // generous: the machine is shared and loaded; the web engine is slow to start
@@ -178,40 +177,10 @@ function xdo(...args) {
 
 // ---- the web engine's DevTools port ------------------------------------------------------------
 
-export async function devtoolsPages() {
-  try {
-    const r = await fetch(`http://127.0.0.1:${DEVTOOLS}/json`);
-    return r.ok ? (await r.json()).filter((p) => p.type === 'page') : [];
-  } catch {
-    return [];
-  }
-}
+export const devtoolsPages = () => pagesOn(DEVTOOLS);
 
-// Evaluates `expression` in the first page whose URL passes `match`; gives its value, or
-// undefined when there is no such page or it went away meanwhile.
-async function evaluate(match, expression) {
-  const page = (await devtoolsPages()).find((p) => match(p.url));
-  if (!page) return undefined;
-  const ws = new WebSocket(page.webSocketDebuggerUrl);
-  try {
-    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
-    ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate',
-      params: { expression, awaitPromise: true, returnByValue: true } }));
-    const m = await new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error('DevTools yanıt vermedi')), 15000);
-      ws.on('message', (d) => {
-        const v = JSON.parse(d);
-        if (v.id === 1) { clearTimeout(t); resolve(v); }
-      });
-      ws.once('close', () => { clearTimeout(t); resolve({}); });
-    });
-    return m.result?.result?.value;
-  } catch {
-    return undefined;
-  } finally {
-    ws.terminate();
-  }
-}
+// The value of `expression` in the first page whose URL passes `match`, or undefined.
+const evaluate = (match, expression) => evaluateOnce(DEVTOOLS, match, expression);
 
 // ---- the day ------------------------------------------------------------------------------------
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   WAIT, launchBrowser, login, startCrmSim, waitUntil, wsClient,
 } from '../support/harness.mjs';
-import { startBridgeHost } from './harness.mjs';
+import { startBridgeHost } from '../support/bridge_host.mjs';
 
 describe('CRM stand-in, bridge host and browser', () => {
   let crm;
@@ -24,7 +24,7 @@ describe('CRM stand-in, bridge host and browser', () => {
 
   after(async () => {
     await browser?.close();
-    await bridge?.stop();
+    await bridge?.dispose();
     await crm?.stop();
   });
 
@@ -38,7 +38,7 @@ describe('CRM stand-in, bridge host and browser', () => {
     assert.equal(await result.textContent(), 'Eşleşti: firma ANKA, operatör 42');
 
     const paired = await bridge.waitHook('OnPaired');
-    const text = JSON.stringify(paired.args);
+    const text = JSON.stringify(paired);
     assert.match(text, /ANKA/);
     assert.match(text, /42/);
     assert.doesNotMatch(text, /dtk_/, 'the session token never leaves the bridge host');
@@ -80,7 +80,7 @@ describe('CRM stand-in, bridge host and browser', () => {
     await panel.locator('[data-testid=bridge-state][data-state=on]').waitFor({ timeout: WAIT });
     assert.match(await panel.getByTestId('operator').textContent(), /Ayşe Yılmaz/);
     // Only the announced panel page may report status and theme: the hooks show it.
-    await bridge.waitHook('OnBadges', (a) => a.length === 3, 'OnBadges from the panel page');
+    await bridge.waitHook('OnBadges', (a) => a.length === 3, 0, 'OnBadges from the panel page');
     await bridge.waitHook('OnTheme', (a) => a[0] === 'system');
     assert.equal(new URL(panel.url()).hash, '', 'the page key leaves the address bar');
 

@@ -1,32 +1,16 @@
 // Pairing end to end: the bridge host runs as a process of its own with a gateway of the test's
 // own in its configuration; a browser tab's WebSocket sends "pair" and the host claims the code.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "support/bridge_host.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
 #include "util/json.hpp"
-
-extern char** environ;
 
 using namespace dovrel;
 using namespace std::chrono_literals;
@@ -36,101 +20,6 @@ using testkit::HttpRequest;
 using testkit::WsClient;
 
 namespace {
-
-// The bridge host with its standard output read line by line.
-class BridgeHost {
- public:
-  explicit BridgeHost(const std::filesystem::path& configDir)
-      : stderrPath_(configDir / "host.err") {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> args = {DOVREL_BRIDGE_HOST, "--config-dir", configDir.string(),
-                                     "--listen", "127.0.0.1:0"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, DOVREL_BRIDGE_HOST, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("bridge-host could not be started");
-    }
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string buf;
-      char tmp[4096];
-      ssize_t n;
-      while ((n = ::read(fd, tmp, sizeof tmp)) > 0) {
-        buf.append(tmp, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          std::lock_guard lock(mu_);
-          lines_.push_back(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-          cv_.notify_all();
-        }
-      }
-      ::close(fd);
-    });
-  }
-
-  ~BridgeHost() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reader_.join();
-  }
-
-  // The first output line that is JSON and satisfies `pred`, waiting up to `timeout`.
-  std::optional<json> waitLine(const std::function<bool(const json&)>& pred,
-                               std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    std::optional<json> found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (const auto& l : lines_) {
-        auto j = json::parse(l, nullptr, false);
-        if (!j.is_discarded() && pred(j)) {
-          found = j;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::vector<json> hooks(const std::string& name) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& l : lines_) {
-      auto j = json::parse(l, nullptr, false);
-      if (!j.is_discarded() && j.value("hook", "") == name) out.push_back(j);
-    }
-    return out;
-  }
-
-  std::string diagnostics() {
-    std::lock_guard lock(mu_);
-    std::string s = "stdout:\n";
-    for (const auto& l : lines_)
-      s += l + "\n";
-    return s + "stderr:\n" + testkit::readText(stderrPath_);
-  }
-
- private:
-  std::filesystem::path stderrPath_;
-  pid_t pid_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // The next message of type "paired" or "error".
 std::optional<json> pairingAnswer(WsClient& ws) {
@@ -171,7 +60,9 @@ TEST(PairingThroughTheHost, ClaimsAtTheConfiguredGateway) {
                                                {"allowed_origins", {"crm.example.test"}},
                                                {"gateways", {base}}}
                                               .dump());
-  BridgeHost host(dir.path());
+  testkit::BridgeHost host(DOVREL_BRIDGE_HOST,
+                           {"--config-dir", dir.path().string(), "--listen", "127.0.0.1:0"},
+                           dir / "host.err");
   auto listening = host.waitLine([](const json& j) { return j.value("event", "") == "listening"; });
   ASSERT_TRUE(listening) << host.diagnostics();
   const int port = (*listening)["port"].get<int>();

@@ -1,7 +1,6 @@
 // What the call window page tests run: the page itself from assets/, served on 127.0.0.1 with a
 // recording stand-in of the shell's window-control module; a real bridge host; headless Chromium;
 // and the panel page's side of the bridge played by the test over a WebSocket.
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -9,9 +8,8 @@ import { fileURLToPath } from 'node:url';
 
 import WebSocket from 'ws';
 
-import {
-  Child, WAIT, jsonLines, launchBrowser, need, tempDir, waitUntil, wsClient,
-} from '../support/harness.mjs';
+import { startBridgeHost } from '../support/bridge_host.mjs';
+import { WAIT, launchBrowser, waitUntil, wsClient } from '../support/harness.mjs';
 
 export { WAIT, launchBrowser, waitUntil };
 
@@ -58,52 +56,10 @@ export async function startPageServer() {
   };
 }
 
-// The bridge host with a private settings folder and a page key of the test's own. It can be
-// stopped and started again on the same port, as the page sees a restarting program.
-export async function startBridge() {
-  const dir = tempDir('bridgehost-pages-');
-  // No allowed origins: like the real call window, the page is not a recognised site; the page
-  // key alone makes it a call window.
-  fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ allowed_origins: [] }, null, 2));
-  const pageKey = crypto.randomBytes(32).toString('hex');
-  const b = {
-    pageKey,
-    port: 0,
-    wsURL: '',
-    lines: [], // the standard output of every start, in turn
-    child: null,
-    get stderr() { return this.child ? this.child.stderr : ''; },
-    async start() {
-      const from = this.lines.length;
-      const child = new Child('bridge-host', need('BRIDGE_HOST_BIN'),
-        ['--config-dir', dir, '--listen', `127.0.0.1:${this.port}`, '--page-key', pageKey], this.lines);
-      this.child = child;
-      const ready = await waitUntil(() => {
-        if (child.proc.exitCode !== null) throw new Error(`bridge-host durdu: ${child.stderr}`);
-        return jsonLines(this.lines.slice(from)).find((j) => j.event === 'listening');
-      }, `bridge-host dinliyor\n${child.stderr}`);
-      this.port = ready.port;
-      this.wsURL = ready.ws_url;
-    },
-    async stop() {
-      await this.child?.stop();
-    },
-    // Every hook call printed so far, or those after `from` (an index into `lines`).
-    mark() { return this.lines.length; },
-    hooks(name, from = 0) {
-      return jsonLines(this.lines.slice(from)).filter((j) => j.hook === name).map((j) => j.args || []);
-    },
-    waitHook(name, pred = () => true, from = 0) {
-      return waitUntil(() => this.hooks(name, from).find(pred),
-        `kanca ${name}\n${this.lines.slice(from).join('\n')}\n${this.stderr.slice(-2000)}`);
-    },
-    async dispose() {
-      await this.stop();
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-  await b.start();
-  return b;
+// The bridge host with no allowed origins: like the real call window, the page is not a
+// recognised site; the page key alone makes it a call window.
+export function startBridge() {
+  return startBridgeHost({ allowed_origins: [] });
 }
 
 // The panel page's side: announces itself with the page key, sends call states and phone data,

@@ -2,33 +2,29 @@
 // does (configuration, certificate, hub, listener, saved session, syncs) and prints every hook
 // call and every shell operation to standard output as one JSON line, so that benchmarks, page
 // tests and protocol checks can drive the bridge and watch what it asks of the desktop.
-//
-//   bridge-host [--config-dir DIR] [--listen ADDR] [--page-key KEY] [--cert FILE --key FILE]
-//               [--keyring] [--answer N] [--quiet]
-//
-// Standard output, one JSON object per line:
+// Its flags are in the usage line below. Standard output, one JSON object per line:
 //   {"event":"listening","listen":ADDR,"port":N,"page_key":KEY,"ws_url":"ws://127.0.0.1:N/ws"}
 //   {"hook":NAME,"args":[...]}       for each hook call, arguments in their order
 //   {"shell":OP,"args":[...]}        for each shell operation (windows, tray, dialogs)
-// With --quiet only the "listening" line is printed: the benchmarks measure the bridge without a
-// flushed line for every call it makes (the program itself prints none).
-// The saved session stays in memory unless --keyring asks for the Secret Service. Dialogs are
-// answered with button N (default: the dialog's cancel button). The process log goes to the
-// settings folder's "dovrel.log". SIGINT or SIGTERM stops it with status 0. A restart (after a
-// new listen port from the server) starts the host again with the same flags.
+// With --quiet only the "listening" line is printed, as the program itself prints none. The
+// saved session stays in memory unless --keyring asks for the Secret Service. Dialogs are
+// answered with button N (default: cancel). The log goes to the settings folder's "dovrel.log".
+// SIGINT or SIGTERM stops it with status 0; a restart starts it again with the same flags.
 #include <signal.h>
 
 #include <cstdio>
-#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/startup.hpp"
-#include "bridge/hub.hpp"
+#include "bridge/hooks_visit.hpp"
 #include "headless/headless_shell.hpp"
+#include "headless/memory_store.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -37,142 +33,98 @@ using namespace dovrel;
 using Json = jsonutil::OrderedJson;
 
 struct Flags {
-  std::optional<std::string> configDir, listen, pageKey, cert, key, answer;
-  bool keyring = false;
-  bool quiet = false;
+  std::map<std::string, std::string> values;  // without the dashes; "keyring", "quiet": empty
+  // What a restart starts the host with: its own flags, not those of an earlier restart.
+  std::vector<std::string> relaunch;
 };
 
-const char* kUsage =
-    "kullanım: bridge-host [--config-dir DIZIN] [--listen ADRES] [--page-key ANAHTAR] "
-    "[--cert DOSYA --key DOSYA] [--keyring] [--answer N] [--quiet]\n";
-
 std::optional<Flags> parseFlags(int argc, char** argv) {
+  static const std::set<std::string> valued = {"config-dir", "listen", "page-key",
+                                               "cert",       "key",    "answer"};
   Flags f;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--keyring" || a == "--quiet") {
-      (a == "--keyring" ? f.keyring : f.quiet) = true;
+    if (a == "--installed" || a == "--wait-pid") {  // the program's own flags
+      i += a == "--wait-pid";
       continue;
     }
-    std::optional<std::string>* slot = nullptr;
-    if (a == "--config-dir") slot = &f.configDir;
-    if (a == "--listen") slot = &f.listen;
-    if (a == "--page-key") slot = &f.pageKey;
-    if (a == "--cert") slot = &f.cert;
-    if (a == "--key") slot = &f.key;
-    if (a == "--answer") slot = &f.answer;
-    // The program's own flags.
-    if (a == "--installed") continue;
-    if (a == "--wait-pid") {
-      ++i;
-      continue;
+    f.relaunch.push_back(a);
+    const bool bare = a == "--keyring" || a == "--quiet";
+    if (!bare && !(a.starts_with("--") && valued.contains(a.substr(2)) && i + 1 < argc)) {
+      return std::nullopt;
     }
-    if (!slot || i + 1 >= argc) return std::nullopt;
-    *slot = argv[++i];
+    auto& value = f.values[a.substr(2)];
+    if (!bare) f.relaunch.push_back(value = argv[++i]);
   }
-  if (f.cert.has_value() != f.key.has_value()) return std::nullopt;
+  if (f.values.contains("cert") != f.values.contains("key")) return std::nullopt;
   return f;
 }
 
 // One JSON line on standard output at a time, flushed at once.
 void emit(const Json& j) {
   static std::mutex mu;
-  const std::string line = jsonutil::compact(j);
   std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::fputs((jsonutil::compact(j) + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
-// Hook arguments as JSON; a session as it may be shown, everything but the token.
-Json arg(const session::Session& s) {
-  Json j = session::toJson(s);
-  j.erase("token");
-  return j;
-}
-Json arg(const boost::urls::url& u) {
-  return std::string(u.buffer());
-}
+// A hook argument into `args`: a session as it may be shown (everything but the token), an
+// address as its text; a context is left out.
 template <class T>
-Json arg(const T& v) {
-  return v;
+void addArg(Json& args, const T& v) {
+  if constexpr (std::is_same_v<T, session::Session>) {
+    Json j = session::toJson(v);
+    j.erase("token");
+    args.push_back(std::move(j));
+  } else if constexpr (std::is_same_v<T, boost::urls::url>) {
+    args.push_back(std::string(v.buffer()));
+  } else if constexpr (!std::is_same_v<T, Context>) {
+    args.push_back(v);
+  }
 }
 
-// Wraps a hook so that each call is printed before it runs. Context arguments are left out.
+// Wraps a hook so that each call is printed before it runs.
 template <class R, class... A>
 void report(const char* name, std::function<R(A...)>& fn) {
   if (!fn) return;
   fn = [name, inner = std::move(fn)](A... a) -> R {
     Json args = Json::array();
-    (
-        [&] {
-          if constexpr (!std::is_same_v<std::decay_t<A>, Context>) args.push_back(arg(a));
-        }(),
-        ...);
+    (addArg(args, a), ...);
     emit(Json{{"hook", name}, {"args", std::move(args)}});
     return inner(a...);
   };
 }
 
+// Every hook of the table; the two flags are no calls.
 void reportHooks(bridge::Hooks& h) {
-  report("Claim", h.Claim);
-  report("AllowedGateway", h.AllowedGateway);
-  report("OnPaired", h.OnPaired);
-  report("OnFocus", h.OnFocus);
-  report("OnHide", h.OnHide);
-  report("OnRefresh", h.OnRefresh);
-  report("OnBadges", h.OnBadges);
-  report("OnLearnOrigin", h.OnLearnOrigin);
-  report("OnCallState", h.OnCallState);
-  report("OnPopupPin", h.OnPopupPin);
-  report("OnPopupHide", h.OnPopupHide);
-  report("OnPopupSize", h.OnPopupSize);
-  report("OnPopupMin", h.OnPopupMin);
-  report("OnRelogin", h.OnRelogin);
-  report("OnShowPhone", h.OnShowPhone);
-  report("OnWin", h.OnWin);
-  report("OnOpenURL", h.OnOpenURL);
-  report("PageLoaded", h.PageLoaded);
-  report("OnTheme", h.OnTheme);
+  bridge::visitHooks(h, [](const char* name, auto& member) {
+    if constexpr (!std::is_same_v<std::decay_t<decltype(member)>, bool>) report(name, member);
+  });
 }
-
-// The saved session of a tool run: in memory, so that runs never touch the desktop's own.
-struct MemoryStore : session::Backend {
-  std::mutex mu;
-  std::optional<std::string> secret;
-  Result<std::optional<std::string>> read() override {
-    std::lock_guard lock(mu);
-    return secret;
-  }
-  Status write(const std::string& s) override {
-    std::lock_guard lock(mu);
-    secret = s;
-    return {};
-  }
-  Status remove() override {
-    std::lock_guard lock(mu);
-    secret.reset();
-    return {};
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto flags = parseFlags(argc, argv);
   if (!flags) {
-    std::cerr << kUsage;
+    std::fputs(
+        "kullanım: bridge-host [--config-dir DIZIN] [--listen ADRES] [--page-key ANAHTAR] "
+        "[--cert DOSYA --key DOSYA] [--keyring] [--answer N] [--quiet]\n",
+        stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
 
   headless::HeadlessShell shell;
-  if (!flags->quiet) {
+  auto get = [&](const char* n) {
+    return flags->values.contains(n) ? std::optional(flags->values.at(n)) : std::nullopt;
+  };
+  if (!get("quiet")) {
     shell.setEvents([](const std::string& op, const nlohmann::json& args) {
       emit(Json{{"shell", op}, {"args", Json::parse(args.dump())}});
     });
   }
-  if (flags->answer) shell.setAnswer(std::stoi(*flags->answer));
+  if (auto n = get("answer")) shell.setAnswer(std::stoi(*n));
 
   // The signals that stop the host are taken by a thread of their own, which quits the shell.
   sigset_t stopSignals;
@@ -186,17 +138,16 @@ int main(int argc, char** argv) {
     shell.QuitNow();  // a stop by signal asks no one
   }).detach();
 
-  static MemoryStore memory;
+  static headless::MemoryStore memory;
   app::Deps deps;
-  if (flags->configDir) deps.configDir = std::filesystem::path(*flags->configDir);
-  deps.listen = flags->listen;
-  deps.pageKey = flags->pageKey;
-  if (flags->cert) deps.certPaths = std::make_pair(*flags->cert, *flags->key);
-  app::Ops ops = app::defaultOps();
-  if (!flags->keyring) ops.store = &memory;
-  ops.installed = [] { return true; };  // a tool is never offered for installation
-  deps.ops = ops;
-  if (!flags->quiet) deps.decorateHooks = reportHooks;
+  if (auto dir = get("config-dir")) deps.configDir = std::filesystem::path(*dir);
+  deps.listen = get("listen");
+  deps.pageKey = get("page-key");
+  if (auto cert = get("cert")) deps.certPaths = std::make_pair(*cert, *get("key"));
+  deps.ops = app::defaultOps();
+  if (!get("keyring")) deps.ops->store = &memory;
+  deps.ops->installed = [] { return true; };  // a tool is never offered for installation
+  if (!get("quiet")) deps.decorateHooks = reportHooks;
   deps.onListening = [](const std::string& listen, std::uint16_t port, const std::string& key) {
     emit(Json{{"event", "listening"},
               {"listen", listen},
@@ -204,15 +155,6 @@ int main(int argc, char** argv) {
               {"page_key", key},
               {"ws_url", "ws://127.0.0.1:" + std::to_string(port) + "/ws"}});
   };
-  std::vector<std::string> args(argv, argv + argc);
-  // A restart (a new listen port, say) starts the host again with its own flags, not the
-  // relaunch ones of an earlier restart.
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--wait-pid") {
-      ++i;
-    } else if (args[i] != "--installed") {
-      deps.relaunchArgs.push_back(args[i]);
-    }
-  }
-  return app::runDesktop(args, shell, deps);
+  deps.relaunchArgs = flags->relaunch;
+  return app::runDesktop(std::vector<std::string>(argv, argv + argc), shell, deps);
 }
