@@ -30,7 +30,7 @@ struct RecordingPage : bridge::Conn {
     std::lock_guard lock(mu);
     std::vector<bridge::Msg> out;
     for (const auto& m : got)
-      if (m.value("t", "") == type) out.push_back(m);
+      if (testkit::text(m, "t") == type) out.push_back(m);
     return out;
   }
 };
@@ -64,7 +64,7 @@ struct Notify : ::testing::Test {
 TEST_F(Notify, CapsFollowTheServer) {
   announce();
   ASSERT_EQ(page->of("caps").size(), 1u);
-  EXPECT_EQ(page->of("caps")[0]["notify"], false);
+  EXPECT_EQ(page->of("caps")[0].at("notify"), false);
   notify("n1", "Yeni sohbet");
   EXPECT_EQ(t.shell.count("ShowNotification"), 0u);
 
@@ -74,13 +74,13 @@ TEST_F(Notify, CapsFollowTheServer) {
   for (const auto& [present, caps] : steps) {
     t.shell.setNoticeServer(present);
     ASSERT_EQ(page->of("caps").size(), caps);
-    EXPECT_EQ(page->of("caps").back()["notify"], present);
+    EXPECT_EQ(page->of("caps").back().at("notify"), present);
   }
   // A page that announces itself now hears of the server at once.
   auto later = std::make_shared<RecordingPage>();
   t.d.hub->ConnectFrom(later, "dovrel://localhost", true);
   t.d.hub->Handle(Context(), later, {{"t", "page"}, {"key", t.d.pageKey}});
-  EXPECT_EQ(later->of("caps").at(0)["notify"], true);
+  EXPECT_EQ(later->of("caps").at(0).at("notify"), true);
 }
 
 TEST_F(Notify, TextReplaceCloseAndClick) {
@@ -142,16 +142,16 @@ TEST_F(Notify, AtMostFiftyTheOldestGoesFirst) {
 TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
   t.shell.setNoticeServer(true);
   announce();
-  const bridge::Msg ringing = bridge::Msg::array({{{"id", "c-7"},
-                                                   {"kind", "ringing"},
-                                                   {"name", "Ayşe <Yılmaz>"},
-                                                   {"number", "+905321112233"}}});
+  const bridge::Msg ringing = jsonutil::Json(jsonutil::Array{{{"id", "c-7"},
+                                                              {"kind", "ringing"},
+                                                              {"name", "Ayşe <Yılmaz>"},
+                                                              {"number", "+905321112233"}}});
 
   // The panel in sight: the call window is enough.
   t.shell.Show(Win::Panel);
   callState(ringing, 1, 0);
   EXPECT_EQ(idOf("Gelen arama"), 0u);
-  callState(bridge::Msg::array(), 0, 0);
+  callState(jsonutil::Array(), 0, 0);
 
   struct Case {
     const char* what;
@@ -186,9 +186,9 @@ TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
     EXPECT_EQ(cmds[1], (bridge::Msg{{"t", "call_cmd"}, {"action", "reject"}, {"id", "c-7"}}));
 
     // Answered: no longer ringing, the notification goes.
-    callState(bridge::Msg::array({{{"id", "c-7"}, {"kind", "active"}}}), 0, 1);
+    callState(jsonutil::Json(jsonutil::Array{{{"id", "c-7"}, {"kind", "active"}}}), 0, 1);
     EXPECT_EQ(idOf("Gelen arama"), 0u);
-    callState(bridge::Msg::array(), 0, 0);
+    callState(jsonutil::Array(), 0, 0);
     t.shell.clear();
   }
 
@@ -197,7 +197,9 @@ TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
   t.shell.dismissNotice(idOf("Gelen arama"));
   callState(ringing, 1, 0);
   EXPECT_EQ(t.shell.count("ShowNotification Gelen arama"), 1u);
-  callState(bridge::Msg::array({{{"id", "c-8"}, {"kind", "incoming"}, {"number", "212"}}}), 1, 0);
+  callState(
+      jsonutil::Json(jsonutil::Array{{{"id", "c-8"}, {"kind", "incoming"}, {"number", "212"}}}), 1,
+      0);
   EXPECT_EQ(t.shell.count("ShowNotification Gelen arama | 212"), 1u);
 }
 
@@ -216,14 +218,15 @@ TEST_F(Notify, HeadsetButtonFollowsTheCalls) {
     const char* playPause;  // the action PlayPause sends; empty: none
     const char* stop;
   } steps[] = {
-      {"idle", bridge::Msg::array(), 0, 0, false, "", "", ""},
-      {"rings", bridge::Msg::array({ring}), 1, 0, true, "Paused", "answer r-1", ""},
-      {"answered", bridge::Msg::array({talk}), 0, 1, true, "Playing", "hangup a-1", "hangup a-1"},
-      {"a second rings", bridge::Msg::array({talk, ring}), 1, 1, true, "Playing", "answer r-1",
+      {"idle", jsonutil::Array(), 0, 0, false, "", "", ""},
+      {"rings", jsonutil::Json(jsonutil::Array{ring}), 1, 0, true, "Paused", "answer r-1", ""},
+      {"answered", jsonutil::Json(jsonutil::Array{talk}), 0, 1, true, "Playing", "hangup a-1",
        "hangup a-1"},
-      {"on hold, dialing out", bridge::Msg::array({{{"id", "h-1"}, {"kind", "held"}}}), 0, 1, true,
-       "Playing", "hangup h-1", "hangup h-1"},
-      {"all over", bridge::Msg::array(), 0, 0, false, "", "", ""},
+      {"a second rings", jsonutil::Json(jsonutil::Array{talk, ring}), 1, 1, true, "Playing",
+       "answer r-1", "hangup a-1"},
+      {"on hold, dialing out", jsonutil::Json(jsonutil::Array{{{"id", "h-1"}, {"kind", "held"}}}),
+       0, 1, true, "Playing", "hangup h-1", "hangup h-1"},
+      {"all over", jsonutil::Array(), 0, 0, false, "", "", ""},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -240,8 +243,7 @@ TEST_F(Notify, HeadsetButtonFollowsTheCalls) {
         EXPECT_TRUE(cmds.empty()) << key;
       } else {
         ASSERT_EQ(cmds.size(), 1u) << key;
-        EXPECT_EQ(cmds[0]["action"].get<std::string>() + " " + cmds[0]["id"].get<std::string>(),
-                  want)
+        EXPECT_EQ(testkit::text(cmds[0].at("action")) + " " + testkit::text(cmds[0].at("id")), want)
             << key;
       }
     }
@@ -257,8 +259,8 @@ TEST_F(Notify, HeadsetButtonRefusedOnceACall) {
   testkit::LogCapture log;
   announce();
   t.shell.refuseMedia(true);
-  const auto ring = bridge::Msg::array({{{"id", "r-1"}, {"kind", "ringing"}}});
-  const auto talk = bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}}});
+  const auto ring = jsonutil::Json(jsonutil::Array{{{"id", "r-1"}, {"kind", "ringing"}}});
+  const auto talk = jsonutil::Json(jsonutil::Array{{{"id", "r-1"}, {"kind", "active"}}});
   for (int i = 0; i < 5; ++i)
     callState(ring, 1, 0);
   callState(talk, 0, 1);
@@ -266,7 +268,7 @@ TEST_F(Notify, HeadsetButtonRefusedOnceACall) {
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "kulaklık düğmesi alınamadı: ad alınamadı"), 1);
 
-  callState(bridge::Msg::array(), 0, 0);
+  callState(jsonutil::Array(), 0, 0);
   t.shell.refuseMedia(false);
   callState(ring, 1, 0);
   EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 2u);
@@ -279,15 +281,17 @@ TEST_F(Notify, HeadsetPlayerShowsTheCall) {
   announce();
   const bridge::Msg ring = {
       {"id", "r-1"}, {"kind", "ringing"}, {"name", "Ayşe Yılmaz"}, {"number", "+905321112233"}};
-  callState(bridge::Msg::array({ring}), 1, 0);
+  callState(jsonutil::Json(jsonutil::Array{ring}), 1, 0);
   EXPECT_EQ(t.shell.count("SetPlayerTrack Gelen arama / Ayşe Yılmaz +905321112233"), 1u);
   page->got.clear();
   EXPECT_TRUE(t.shell.pressMedia("Play"));
   ASSERT_EQ(page->of("call_cmd").size(), 1u);
   EXPECT_EQ(page->of("call_cmd")[0],
             (bridge::Msg{{"t", "call_cmd"}, {"action", "answer"}, {"id", "r-1"}}));
-  callState(bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
-  callState(bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
+  callState(jsonutil::Json(jsonutil::Array{{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}),
+            0, 1);
+  callState(jsonutil::Json(jsonutil::Array{{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}),
+            0, 1);
   EXPECT_EQ(t.shell.count("SetPlayerTrack Görüşme / 212"), 1u);
   page->got.clear();
   EXPECT_TRUE(t.shell.pressMedia("Play"));
@@ -299,7 +303,7 @@ TEST_F(Notify, HeadsetPlayerShowsTheCall) {
 TEST_F(Notify, CallWindowBroughtOncePerRingingCall) {
   announce();
   const auto ring = [](const char* id, const char* name) {
-    return bridge::Msg::array({{{"id", id}, {"kind", "ringing"}, {"name", name}}});
+    return jsonutil::Json(jsonutil::Array{{{"id", id}, {"kind", "ringing"}, {"name", name}}});
   };
   struct Step {
     const char* what;
@@ -311,7 +315,7 @@ TEST_F(Notify, CallWindowBroughtOncePerRingingCall) {
       {"its caller's name comes", ring("c1", "Ayşe"), 1, 1},
       {"the same again", ring("c1", "Ayşe"), 1, 1},
       {"c2 rings in its place", ring("c2", "Can"), 1, 2},
-      {"nothing rings", bridge::Msg::array(), 0, 2},
+      {"nothing rings", jsonutil::Array(), 0, 2},
       {"c2 rings again", ring("c2", "Can"), 1, 3},
   };
   for (const auto& s : steps) {
@@ -408,12 +412,12 @@ TEST_F(Notify, DialLinkReachesThePanelOnce) {
   EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&sorun=arama-panel");
   announce();
   // Without the panel's dial permission.
-  callState(bridge::Msg::array(), 0, 0);
+  callState(jsonutil::Array(), 0, 0);
   app::dialLink(t.d, "tel:+905321112233");
   EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: panelin arama izni yok");
   EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&sorun=arama-izin");
   EXPECT_TRUE(page->of("call_cmd").empty());
-  fromPage({{"t", "call_state"}, {"calls", bridge::Msg::array()}, {"dial", true}});
+  fromPage({{"t", "call_state"}, {"calls", jsonutil::Array()}, {"dial", true}});
   app::dialLink(t.d, "sip:ayse@example.com");
   EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: bağlantıda aranacak numara yok");
   app::dialLink(t.d, "TEL:+1-800-FLOWERS");

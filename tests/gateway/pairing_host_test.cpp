@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/json.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
 #include "util/json.hpp"
@@ -30,7 +31,7 @@ extern char** environ;
 
 using namespace dovrel;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = testkit::Json;
 using testkit::HttpReply;
 using testkit::HttpRequest;
 using testkit::WsClient;
@@ -94,9 +95,9 @@ class BridgeHost {
     std::optional<json> found;
     cv_.wait_for(lock, timeout, [&] {
       for (const auto& l : lines_) {
-        auto j = json::parse(l, nullptr, false);
-        if (!j.is_discarded() && pred(j)) {
-          found = j;
+        auto j = testkit::tryParse(l);
+        if (j && pred(*j)) {
+          found = *j;
           return true;
         }
       }
@@ -109,8 +110,8 @@ class BridgeHost {
     std::lock_guard lock(mu_);
     std::vector<json> out;
     for (const auto& l : lines_) {
-      auto j = json::parse(l, nullptr, false);
-      if (!j.is_discarded() && j.value("hook", "") == name) out.push_back(j);
+      auto j = testkit::tryParse(l);
+      if (j && testkit::text(*j, "hook") == name) out.push_back(*j);
     }
     return out;
   }
@@ -138,7 +139,7 @@ std::optional<json> pairingAnswer(WsClient& ws) {
     auto m = ws.recv(20s);
     if (!m) return std::nullopt;
     if (!m->is_object()) continue;
-    const std::string t = m->value("t", "");
+    const std::string t = testkit::text(*m, "t");
     if (t == "paired" || t == "error") return *m;
   }
 }
@@ -149,11 +150,11 @@ TEST(PairingThroughTheHost, ClaimsAtTheConfiguredGateway) {
   const std::string good(48, 'c'), used(48, 'd');
   testkit::HttpServer gateway([&](const HttpRequest& req) {
     HttpReply r;
-    const auto body = json::parse(req.body, nullptr, false);
-    if (req.target != "/chat-gateway/embed/desktop/claim" || body.is_discarded()) {
+    const auto body = testkit::tryParse(req.body).value_or(json(jsonutil::Array()));
+    if (req.target != "/chat-gateway/embed/desktop/claim" || body.is_array()) {
       r.status = 404;
       r.body = R"({"status":"error","data":{"message":"yok"}})";
-    } else if (body.value("code", "") == good) {
+    } else if (testkit::text(body, "code") == good) {
       // A success envelope under an unusual status: only "status" decides.
       r.status = 201;
       r.body = R"({"status":"success","data":{"token":"secret-token","uniq_code":"ACME",)"
@@ -167,14 +168,15 @@ TEST(PairingThroughTheHost, ClaimsAtTheConfiguredGateway) {
   const std::string base = gateway.url() + "/chat-gateway";
 
   testkit::TempDir dir;
-  testkit::writeText(dir / "config.json", json{{"listen", "127.0.0.1:8761"},
-                                               {"allowed_origins", {"crm.example.test"}},
-                                               {"gateways", {base}}}
-                                              .dump());
+  testkit::writeText(dir / "config.json",
+                     testkit::dump(json{{"listen", "127.0.0.1:8761"},
+                                        {"allowed_origins", {"crm.example.test"}},
+                                        {"gateways", {base}}}));
   BridgeHost host(dir.path());
-  auto listening = host.waitLine([](const json& j) { return j.value("event", "") == "listening"; });
+  auto listening =
+      host.waitLine([](const json& j) { return testkit::text(j, "event") == "listening"; });
   ASSERT_TRUE(listening) << host.diagnostics();
-  const int port = (*listening)["port"].get<int>();
+  const int port = static_cast<int>(listening->at("port").to_number<std::int64_t>());
 
   WsClient client;
   ASSERT_TRUE(client.open(static_cast<std::uint16_t>(port), "https://crm.example.test"))
@@ -207,13 +209,14 @@ TEST(PairingThroughTheHost, ClaimsAtTheConfiguredGateway) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/chat-gateway/embed/desktop/claim");
-  EXPECT_EQ(json::parse(reqs[1].body), (json{{"code", good}}));
+  EXPECT_EQ(testkit::parse(reqs[1].body), (json{{"code", good}}));
 
-  auto paired = host.waitLine([](const json& j) { return j.value("hook", "") == "OnPaired"; });
+  auto paired = host.waitLine([](const json& j) { return testkit::text(j, "hook") == "OnPaired"; });
   ASSERT_TRUE(paired) << host.diagnostics();
   // The session that the desktop receives carries the configured base URL, not the server's.
-  EXPECT_EQ((*paired)["args"],
-            (json::array({{{"uniq_code", "ACME"}, {"agent_id", 42}, {"base_url", base}}})));
+  EXPECT_EQ(
+      paired->at("args"),
+      json(jsonutil::Array{json{{"uniq_code", "ACME"}, {"agent_id", 42}, {"base_url", base}}}));
   EXPECT_EQ(host.hooks("OnPaired").size(), 1u);
   EXPECT_EQ(host.diagnostics().find("secret-token"), std::string::npos);
 }

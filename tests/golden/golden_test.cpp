@@ -17,9 +17,9 @@
 #include "dist/release.hpp"
 #include "gateway/client.hpp"
 #include "session/store.hpp"
+#include "support/doubles.hpp"
 #include "support/support.hpp"
 #include "util/json.hpp"
-#include "util/json_read.hpp"
 
 namespace dovrel {
 namespace {
@@ -90,7 +90,8 @@ TEST(Golden, SettingsFiles) {
   {
     std::ofstream(tmp / "system.json", std::ios::binary)
         << "{\"allowed_origins\": [\"crm.örnek.com.tr\", \"a\\\"b\\\\c/d\", \"\\u0001\\t\\u007f\", "
-           "\"\\ud83d\\ude00 \xE2\x82\xAC\"], \"gateways\": [\"https://crm.xn--rnek-4qa.com.tr/gw?q=ş\"], "
+           "\"\\ud83d\\ude00 \xE2\x82\xAC\"], \"gateways\": "
+           "[\"https://crm.xn--rnek-4qa.com.tr/gw?q=ş\"], "
            "\"local_host\": \"local.örnek\", \"cert_file\": \"\", \"LISTEN\": \"127.0.0.1:9000\"}";
   }
   const auto fromSystem = config::Load(home2, tmp / "system.json");
@@ -115,31 +116,25 @@ TEST(Golden, SettingsFiles) {
 }
 
 // The secret of the saved session, as the credential store is given it.
-class MemoryStore : public session::Backend {
- public:
-  Result<std::optional<std::string>> read() override { return secret; }
-  Status write(const std::string& s) override {
-    secret = s;
-    return {};
-  }
-  Status remove() override {
-    secret.reset();
-    return {};
-  }
-  std::optional<std::string> secret;
-};
+using testkit::MemoryStore;
 
 TEST(Golden, StoredRecordsAndRequests) {
   std::string out;
   MemoryStore store;
-  for (const auto& s : {session::Session{"tok", "ACME", 42, "https://gw.example.com/chat-gateway", ""},
-                        session::Session{"t\"o\\k/\n", "ŞİRKET", -9223372036854775807 - 1,
-                                         "https://gw.örnek.com.tr", "https://crm.example.com"}}) {
+  for (const auto& s :
+       {session::Session{"tok", "ACME", 42, "https://gw.example.com/chat-gateway", ""},
+        session::Session{"t\"o\\k/\n", "ŞİRKET", -9223372036854775807 - 1,
+                         "https://gw.örnek.com.tr", "https://crm.example.com"}}) {
     ASSERT_TRUE(session::Save(s, store));
     out += "session " + shown(store.secret.value()) + "\n";
   }
-  dist::Release r{"1.2.3", "https://dl.example.com/Dovrel-1.2.3", std::string(64, 'a'), 12345678,
-                  "c2lnbmF0dXJl", "Yenilikler: ş\n\"alıntı\"", "linux"};
+  dist::Release r{"1.2.3",
+                  "https://dl.example.com/Dovrel-1.2.3",
+                  std::string(64, 'a'),
+                  12345678,
+                  "c2lnbmF0dXJl",
+                  "Yenilikler: ş\n\"alıntı\"",
+                  "linux"};
   out += "release " + shown(jsonutil::compact(dist::toJson(r))) + "\n";
   out += "release-pretty " + shown(jsonutil::pretty(dist::toJson(r))) + "\n";
   r.Notes.clear();
@@ -151,9 +146,10 @@ TEST(Golden, StoredRecordsAndRequests) {
   // What the gateway is sent.
   testkit::HttpServer server([](const testkit::HttpRequest& req) {
     testkit::HttpReply reply;
-    reply.body = req.target.ends_with("/claim")
-                     ? R"({"status":"success","data":{"token":"tok","uniq_code":"ACME","agent_id":42}})"
-                     : R"({"status":"success","data":{"code":"kod"}})";
+    reply.body =
+        req.target.ends_with("/claim")
+            ? R"({"status":"success","data":{"token":"tok","uniq_code":"ACME","agent_id":42}})"
+            : R"({"status":"success","data":{"code":"kod"}})";
     return reply;
   });
   const std::string base = server.url() + "/chat-gateway";
@@ -225,7 +221,8 @@ TEST(Golden, MessagesOfAConversation) {
       {"tab", R"({"t":"pair","code":"short","base_url":")" + kGateway + R"("})"},
       {"page", R"({"t":"caps"})"},
       {"page", R"({"t":"shell","status":"available","badges":{"phone":2,"chat":1},"ringing":1})"},
-      {"page", R"({"t":"shell","status":"Çevrimiçi \"ş\" \u0001","ringing":true,"badges":[1,2.5]})"},
+      {"page",
+       R"({"t":"shell","status":"Çevrimiçi \"ş\" \u0001","ringing":true,"badges":[1,2.5]})"},
       {"tab", R"({"t":"subscribe"})"},
       {"page",
        R"({"t":"call_state","calls":[{"id":"c1","name":"Ayşe Yılmaz","number":"+905551112233",)"
@@ -235,16 +232,20 @@ TEST(Golden, MessagesOfAConversation) {
        R"("whole":3.0,"u":18446744073709551615,"n":-9223372036854775808})"},
       {"popup", R"({"t":"subscribe"})"},
       {"popup", R"({"t":"call_cmd","action":"answer","id":"c1"})"},
-      {"popup", R"({"t":"call_cmd","action":"dial","number":"*#+1٣２ 2","name":"Ali \"Veli\"","line":"2"})"},
+      {"popup",
+       R"({"t":"call_cmd","action":"dial","number":"*#+1٣２ 2","name":"Ali \"Veli\"","line":"2"})"},
       {"popup", R"({"t":"call_cmd","action":"dtmf","tone":"5","id":"c"})"},
       {"popup", R"({"t":"call_cmd","action":"hold","id":"c2"})"},
       {"popup", R"({"t":"call_cmd","action":"open","id":"c1"})"},
-      {"popup", R"({"t":"phone_req","what":"team","q":"Çağrılarım ve uzun bir arama metni ki kırk karakteri aşsın"})"},
+      {"popup",
+       R"({"t":"phone_req","what":"team","q":"Çağrılarım ve uzun bir arama metni ki kırk karakteri aşsın"})"},
       {"popup", R"({"t":"phone_req","what":"history","q":3})"},
-      {"page", R"({"t":"phone_data","what":"team","data":[{"n":1,"name":"Ayşe"},{"n":2.25}],"error":""})"},
+      {"page",
+       R"({"t":"phone_data","what":"team","data":[{"n":1,"name":"Ayşe"},{"n":2.25}],"error":""})"},
       {"page", R"({"t":"phone_data","what":"lines","data":null,"error":"hata: \"yok\""})"},
-      {"page", R"({"t":"phone_data","what":"history","data":{"nums":[1e300,1.5e-7,-0.0,3.0,1e21,0.1,)"
-               R"(18446744073709551615,-9223372036854775808,1e-5,123456789.125,0.000123,-7]},"error":""})"},
+      {"page",
+       R"({"t":"phone_data","what":"history","data":{"nums":[1e300,1.5e-7,-0.0,3.0,1e21,0.1,)"
+       R"(18446744073709551615,-9223372036854775808,1e-5,123456789.125,0.000123,-7]},"error":""})"},
       {"popup", R"({"t":"popup_size","w":300.5,"h":400})"},
       {"popup", R"({"t":"popup_pin","on":true})"},
       {"tab", R"({"t":"open_chat","phone":"+90 555","name":"Ayşe","subno":"Ş1"})"},
@@ -266,7 +267,8 @@ TEST(Golden, MessagesOfAConversation) {
     out += std::string(step.who) + " > " + shown(step.text) + "\n";
     if (std::string_view(step.who) == "!") {
       if (step.text == "sendpage") {
-        hub->SendPage(jsonutil::readDocument(R"({"t":"open_view","view":"x","n":[1,2]})", 100).value());
+        hub->SendPage(
+            jsonutil::readDocument(R"({"t":"open_view","view":"x","n":[1,2]})", 100).value());
       } else if (step.text == "unpair-repair") {
         hub->Unpair(true);
       } else if (step.text == "unpair") {
@@ -520,7 +522,8 @@ TEST(Golden, DocumentReaders) {
       R"({"status":5})",
       R"({"status":"success","data":null})",
       R"({"status":"success","data":{"token":"t","uniq_code":"U","agent_id":"x","code":7}})",
-      "\xEF\xBB\xBF{\"status\":\"success\",\"data\":{\"token\":\"t\",\"uniq_code\":\"U\",\"code\":\"k\"}}",
+      "\xEF\xBB\xBF{\"status\":\"success\",\"data\":{\"token\":\"t\",\"uniq_code\":\"U\",\"code\":"
+      "\"k\"}}",
       "{\"status\":\"success\",\"data\":{\"token\":\"t\xFF\",\"uniq_code\":\"U\",\"code\":\"k\"}}",
       "[1,2]",
       "12 13",
@@ -535,8 +538,7 @@ TEST(Golden, DocumentReaders) {
     });
     const std::string base = server.url() + "/gw";
     const auto claim = gateway::Claim(Context(), base, std::string(48, 'a'));
-    const auto code =
-        gateway::PageCode(Context(), session::Session{"t", "U", 1, base, ""});
+    const auto code = gateway::PageCode(Context(), session::Session{"t", "U", 1, base, ""});
     out += "gateway " + shown(a) + " => claim " +
            (claim ? shown(claim->Token) + "|" + shown(claim->Uniq) + "|" +
                         std::to_string(claim->AgentID)
@@ -549,8 +551,8 @@ TEST(Golden, DocumentReaders) {
       R"({"version":"1.2.3","url":"https://dl.example.com/D","sha256":"ab","size":10,"signature":"s"})";
   const std::vector<std::string> manifests = {
       R"({"status":"success","data":{"config":{"local_host":"local.x","port":9443,"update":"off",)"
-      R"("allowed_origins":["a","b"],"gateways":null},"update":)" + rel +
-          R"(,"cert":{"cert":"C","key":"K","not_after":"2030"}}})",
+      R"("allowed_origins":["a","b"],"gateways":null},"update":)" +
+          rel + R"(,"cert":{"cert":"C","key":"K","not_after":"2030"}}})",
       R"({"status":"success","data":{"CONFIG":{"Port":9443.0},"Update":null,"cert":null}})",
       R"({"status":"success","data":{"config":{"port":"9443"}}})",
       R"({"status":"success","data":{"config":{"allowed_origins":["a",1]}}})",
@@ -580,7 +582,8 @@ TEST(Golden, DocumentReaders) {
       const auto& c = m->Config;
       out += shown(c.LocalHost) + "|" + std::to_string(c.Port) + "|" + shown(c.Update) + "|" +
              std::to_string(c.AllowedOrigins.size()) + "|" + std::to_string(c.Gateways.size());
-      if (m->Update) out += " update " + shown(m->Update->Version) + " " + std::to_string(m->Update->Size);
+      if (m->Update)
+        out += " update " + shown(m->Update->Version) + " " + std::to_string(m->Update->Size);
       if (m->Cert) out += " cert " + shown(m->Cert->Cert + m->Cert->Key + m->Cert->NotAfter);
     }
     out += "\n";

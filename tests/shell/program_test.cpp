@@ -565,7 +565,8 @@ TEST(Program, APortHeldFirstGetsNothingIsSaidOnTheScreenAndFreedGoesOn) {
   auto told = [&] {
     int n = 0;
     for (const auto& c : notices.calls())
-      n += c.value("op", "") == "Notify" && c.value("summary", "") == "Dovrel bağlanamıyor";
+      n += dovrel::testkit::text(c, "op") == "Notify" &&
+           dovrel::testkit::text(c, "summary") == "Dovrel bağlanamıyor";
     return n;
   };
   EXPECT_TRUE(waitFor([&] { return told() == 1; }, 10s));
@@ -601,15 +602,17 @@ TEST(NoTray, TheWelcomePageSaysWhereTheProgramGoes) {
   EXPECT_TRUE(waitFor(
       [&] {
         return evalIn(kDebug, welcome, status)
-            .starts_with("[\"problem\",\"inline-flex\",\"görev çubuğunda (simge durumunda)\","
-                         "\"Bu masaüstünde sistem tepsisi yok.");
+            .starts_with(
+                "[\"problem\",\"inline-flex\",\"görev çubuğunda (simge durumunda)\","
+                "\"Bu masaüstünde sistem tepsisi yok.");
       },
       60s))
       << evalIn(kDebug, welcome, status);
   EXPECT_TRUE(waitFor(
       [&] {
         for (const auto& c : notices.calls())
-          if (c.value("op", "") == "Notify" && c.value("summary", "") == "Dovrel çalışıyor")
+          if (dovrel::testkit::text(c, "op") == "Notify" &&
+              dovrel::testkit::text(c, "summary") == "Dovrel çalışıyor")
             return true;
         return false;
       },

@@ -26,15 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/value_from.hpp>
 #include "app/startup.hpp"
 #include "bridge/hub.hpp"
 #include "headless/headless_shell.hpp"
+
 #include "util/json.hpp"
 
 namespace {
 
 using namespace dovrel;
-using Json = jsonutil::OrderedJson;
+using Json = jsonutil::Json;
 
 struct Flags {
   std::optional<std::string> configDir, listen, pageKey, cert, key, answer;
@@ -87,15 +89,15 @@ void emit(const Json& j) {
 // Hook arguments as JSON; a session as it may be shown, everything but the token.
 Json arg(const session::Session& s) {
   Json j = session::toJson(s);
-  j.erase("token");
+  j.as_object().erase("token");
   return j;
 }
 Json arg(const boost::urls::url& u) {
-  return std::string(u.buffer());
+  return Json(std::string_view(u.buffer()));
 }
 template <class T>
 Json arg(const T& v) {
-  return v;
+  return boost::json::value_from(v);
 }
 
 // Wraps a hook so that each call is printed before it runs. Context arguments are left out.
@@ -103,7 +105,7 @@ template <class R, class... A>
 void report(const char* name, std::function<R(A...)>& fn) {
   if (!fn) return;
   fn = [name, inner = std::move(fn)](A... a) -> R {
-    Json args = Json::array();
+    jsonutil::Array args;
     (
         [&] {
           if constexpr (!std::is_same_v<std::decay_t<A>, Context>) args.push_back(arg(a));
@@ -168,8 +170,11 @@ int main(int argc, char** argv) {
 
   headless::HeadlessShell shell;
   if (!flags->quiet) {
-    shell.setEvents([](const std::string& op, const nlohmann::json& args) {
-      emit(Json{{"shell", op}, {"args", Json::parse(args.dump())}});
+    shell.setEvents([](const std::string& op, const Json& args) {
+      // The arguments as the bridge writes messages: every object's keys in order.
+      std::string text;
+      jsonutil::messageTo(text, args);
+      emit(Json{{"shell", op}, {"args", jsonutil::parse(text).value()}});
     });
   }
   if (flags->answer) shell.setAnswer(std::stoi(*flags->answer));
