@@ -54,21 +54,41 @@ export function problemsOf(search) {
     .map((n) => PROBLEMS[n](port));
 }
 
-export function showProblems(doc, problems, names) {
+// What the page says once an operator is paired (the query's "eslesti" is "1"): the panel page is
+// on its way and replaces this page once it loads.
+const PAIRED = ['Eşleşildi.',
+  'Operatör paneli CRM sunucusundan açılıyor; sunucuya ulaşılamazsa Dovrel kendiliğinden yeniden dener.'];
+const PAIRED_PILL = 'Eşleşildi — operatör paneli açılıyor';
+
+// True when the query says that an operator is paired.
+export function pairedOf(search) {
+  try {
+    return new URLSearchParams(search || '').get('eslesti') === '1';
+  } catch {
+    return false;
+  }
+}
+
+// The status line's look: "problem" while one holds, else "paired" or "waiting".
+export function showProblems(doc, problems, names, paired = false) {
   const status = doc.getElementById('status');
   if (!status) return;
   status.replaceChildren();
-  for (const [head, todo] of problems) {
+  const lines = problems.length ? problems : paired ? [PAIRED] : [];
+  for (const [head, todo] of lines) {
     const p = doc.createElement('p');
     const b = doc.createElement('b');
     b.textContent = head;
     p.append(b, ' ', todo);
     status.append(p);
   }
-  const state = problems.length ? 'problem' : 'waiting';
+  const state = problems.length ? 'problem' : paired ? 'paired' : 'waiting';
   status.dataset.state = state;
-  status.hidden = problems.length === 0;
+  status.hidden = lines.length === 0;
   doc.documentElement.setAttribute('data-status', state);
+  doc.documentElement.setAttribute('data-paired', paired ? 'yes' : 'no');
+  const pill = doc.getElementById('pill-text');
+  if (pill && paired) pill.textContent = PAIRED_PILL;
   const blocked = names.includes('port') || names.includes('anahtarlik');
   doc.documentElement.setAttribute('data-pairing', blocked ? 'blocked' : 'open');
   if (names.includes('tepsi')) {
@@ -93,5 +113,5 @@ if (typeof document !== 'undefined' && typeof location !== 'undefined' &&
     document.getElementById('tray-place')) {
   apply(document, platformOf(location.search, typeof navigator === 'undefined' ? '' : navigator.userAgent));
   const names = new URLSearchParams(location.search).get('sorun')?.split(',') || [];
-  showProblems(document, problemsOf(location.search), names);
+  showProblems(document, problemsOf(location.search), names, pairedOf(location.search));
 }

@@ -4,20 +4,28 @@
 // alone (bench/bare: two frameless web views with a local page each) is started in turn with
 // the program, run for run, and measured the same way. Run on a desktop of its own:
 // With --before, another build of the program (the one before a change) is started in turn too.
+// With --hold S, once the starts are done, the program and the bare program are started once
+// more side by side and left idle S seconds; then their memory is read, per process role, per
+// kind of mapping and per mapped library, and the largest differences are shown.
 //   tests/support/with-desktop --netns 10.77.0.1 node bench/desktop_start.mjs BUILD/dovrel [runs]
-//       [--bare BUILD/bench/dovrel-bare] [--before OTHER/dovrel]
+//       [--bare BUILD/bench/dovrel-bare] [--before OTHER/dovrel] [--hold S] [--json FILE]
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
 import WebSocket from 'ws';
 
 import { sleep } from '../tests/support/harness.mjs';
+import { howRun, memoryByMapping } from './soak.mjs';
 
 const args = process.argv.slice(2);
 const bareAt = args.indexOf('--bare');
 const bare = bareAt >= 0 ? args.splice(bareAt, 2)[1] : '';
 const beforeAt = args.indexOf('--before');
 const before = beforeAt >= 0 ? args.splice(beforeAt, 2)[1] : '';
+const holdAt = args.indexOf('--hold');
+const hold = holdAt >= 0 ? Number(args.splice(holdAt, 2)[1]) : 0;
+const jsonAt = args.indexOf('--json');
+const jsonFile = jsonAt >= 0 ? args.splice(jsonAt, 2)[1] : '';
 const bin = args[0];
 const runs = Number(args[1] || 5);
 const SETTLE = 8000;  // from the exec to the memory reading
@@ -49,12 +57,15 @@ function tree(root) {
   return out;
 }
 
-function pssKiB(pids) {
+function pssKiB(pids, fields = ['Pss']) {
   let sum = 0;
   for (const p of pids) {
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) sum += Number(m[1]);
+      const rollup = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      for (const f of fields) {
+        const m = new RegExp(`^${f}:\\s+(\\d+) kB`, 'm').exec(rollup);
+        if (m) sum += Number(m[1]);
+      }
     } catch { /* gone */ }
   }
   return sum;
@@ -85,16 +96,20 @@ async function paintedAt(isPage) {
   }
 }
 
+function launch(program, dir) {
+  return spawn(program.bin, program.args, {
+    stdio: 'ignore',
+    env: { ...process.env, XDG_CONFIG_HOME: `${dir}/config`, XDG_DATA_HOME: `${dir}/data`,
+      XDG_CACHE_HOME: `${dir}/cache`, QTWEBENGINE_REMOTE_DEBUGGING: String(DEVTOOLS) },
+  });
+}
+
 // One start of `program`: the times from its exec and its memory once settled.
 async function start(program) {
   const dir = fs.mkdtempSync('/tmp/dovrel-bench-');
   const wall0 = Date.now();
   const t0 = performance.now();
-  const child = spawn(program.bin, program.args, {
-    stdio: 'ignore',
-    env: { ...process.env, XDG_CONFIG_HOME: `${dir}/config`, XDG_DATA_HOME: `${dir}/data`,
-      XDG_CACHE_HOME: `${dir}/cache`, QTWEBENGINE_REMOTE_DEBUGGING: String(DEVTOOLS) },
-  });
+  const child = launch(program, dir);
   let root = NaN;
   if (program.bridge) {
     while (!(await get('http://127.0.0.1:8761/'))) await sleep(2);
@@ -153,3 +168,69 @@ for (const name of ['dovrel', 'before'].filter((n) => bare && results.has(n))) {
     `(run for run ${mid(ratios('pss')).toFixed(2)}×)`);
 }
 console.log(`load average ${load.join(' → ')}`);
+
+// The role of a process of the engine's tree: the program's own (main) or the engine's --type.
+function role(pid, root) {
+  if (pid === root) return 'main';
+  let cmd = '';
+  try {
+    cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+  } catch { /* gone */ }
+  return (/--type=([a-z-]+)/.exec(cmd) || [null, 'other'])[1];
+}
+
+// The memory of the tree of `root`: totals, and by role the kinds of own memory and the files.
+function memoryOf(root) {
+  const pids = tree(root);
+  const roles = {};
+  for (const pid of pids) {
+    const r = role(pid, root);
+    const m = memoryByMapping(pid);
+    const into = roles[r] || (roles[r] = { procs: 0, kinds: {}, files: {} });
+    into.procs++;
+    for (const [k, v] of Object.entries(m.kinds)) into.kinds[k] = (into.kinds[k] || 0) + v;
+    for (const [k, v] of Object.entries(m.files)) into.files[k] = (into.files[k] || 0) + v;
+  }
+  return { own: pssKiB(pids, ['Pss_Anon', 'Pss_Shmem']) / 1024, pss: pssKiB(pids) / 1024,
+    procs: pids.length, run: howRun(root), roles };
+}
+
+// The largest differences between two maps of MiB, as "name +x.x".
+function largest(a, b, n) {
+  const keys = new Set([...Object.keys(a || {}), ...Object.keys(b || {})]);
+  return [...keys].map((k) => [k, (a?.[k] || 0) - (b?.[k] || 0)])
+    .filter(([, d]) => Math.abs(d) >= 0.05).sort((x, y) => Math.abs(y[1]) - Math.abs(x[1])).slice(0, n)
+    .map(([k, d]) => `${k} ${d >= 0 ? '+' : ''}${d.toFixed(1)}`).join(', ');
+}
+
+const out = { results: Object.fromEntries(results), load };
+if (hold > 0 && bare) {
+  // Both idle side by side for the whole stretch (their CPU is near nothing then); the program
+  // first, so that the bare program's start does not fall into its first paint.
+  const held = [];
+  for (const program of [programs[0], programs.at(-1)]) {
+    const dir = fs.mkdtempSync('/tmp/dovrel-bench-');
+    held.push({ program, dir, child: launch(program, dir) });
+    await sleep(8000);
+  }
+  await sleep(hold * 1000 - 8000);
+  const mem = Object.fromEntries(held.map((h) => [h.program.name, memoryOf(h.child.pid)]));
+  for (const h of held) {
+    h.child.kill('SIGTERM');
+    await new Promise((r) => h.child.on('exit', r));
+    fs.rmSync(h.dir, { recursive: true, force: true });
+  }
+  const [p, b] = [mem[programs[0].name], mem.bare];
+  console.log(`after ${hold} s idle: own memory ${p.own.toFixed(1)} against bare ${b.own.toFixed(1)} MiB ` +
+    `(${(p.own / b.own).toFixed(2)}×), PSS ${p.pss.toFixed(1)} against ${b.pss.toFixed(1)} MiB ` +
+    `(${(p.pss / b.pss).toFixed(2)}×); ${p.procs} and ${b.procs} processes; run as ${p.run.user}, ` +
+    `renderers inside the sandbox ${p.run.sandboxed}/${p.run.renderers} and ${b.run.sandboxed}/${b.run.renderers}`);
+  for (const r of new Set([...Object.keys(p.roles), ...Object.keys(b.roles)])) {
+    const own = (x) => Object.values(x?.kinds || {}).reduce((s, v) => s + v, 0);
+    console.log(`  ${r} (${p.roles[r]?.procs || 0} and ${b.roles[r]?.procs || 0}): own ${own(p.roles[r]).toFixed(1)} ` +
+      `against ${own(b.roles[r]).toFixed(1)} MiB; by kind ${largest(p.roles[r]?.kinds, b.roles[r]?.kinds, 5)}; ` +
+      `files' PSS ${largest(p.roles[r]?.files, b.roles[r]?.files, 8)}`);
+  }
+  out.memory = mem;
+}
+if (jsonFile) fs.writeFileSync(jsonFile, JSON.stringify(out, null, 2));

@@ -16,6 +16,7 @@
 //
 //   node bench/idle.mjs --out DIR --bare BIN --bridge-host BIN [--settle S] [--measure S]
 //                       [--readme FILE] [--only welcome,paired,call,bridge]
+//   node bench/idle.mjs --from DIR/idle.json --readme FILE   (the table of a run, into FILE)
 // (under tests/support/with-desktop and with-keyring, with the day test's environment; bench/idle
 // does it all)
 import { spawn } from 'node:child_process';
@@ -26,7 +27,7 @@ import path from 'node:path';
 
 import WebSocket from 'ws';
 
-import { Soak, processTree, shortForm } from './soak.mjs';
+import { Soak, howRun, processTree, shortForm } from './soak.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TICK = 100;  // clock ticks a second of /proc/PID/stat (CLK_TCK on Linux)
@@ -107,6 +108,7 @@ async function measure(name, root, { settle, seconds }) {
   const sum = (k) => [...b.values()].reduce((x, e) => x + e[k], 0) / 1024;
   const r = {
     name,
+    run: howRun(root),
     cpuMsPerMin: (ticks * (1000 / TICK)) / (secs / 60),
     switchesPerSec: switches / secs,
     procs: b.size,
@@ -119,17 +121,21 @@ async function measure(name, root, { settle, seconds }) {
   };
   console.log(`${name}: ${r.cpuMsPerMin.toFixed(0)} ms CPU/dk, ${r.switchesPerSec.toFixed(2)} geçiş/s ` +
     `(${r.procs} süreç, en çok ${r.mostPerProc.toFixed(2)}/s: ${r.mostType}), kendi belleği ` +
-    `${r.ownMiB.toFixed(1)} MiB, PSS ${r.pssMiB.toFixed(1)} MiB, yük ${r.load.map((x) => x.toFixed(1)).join(' → ')}\n  ` +
+    `${r.ownMiB.toFixed(1)} MiB, PSS ${r.pssMiB.toFixed(1)} MiB, yük ${r.load.map((x) => x.toFixed(1)).join(' → ')}, ` +
+    `kullanıcı ${r.run.user}, korumalı alanda ${r.run.sandboxed}/${r.run.renderers} sayfa süreci\n  ` +
     perProc.map((p) => `${p.type} ${p.msPerMin.toFixed(0)} ms/dk ${p.switchesPerSec.toFixed(2)}/s` +
       (p.threads.length ? ` (${p.threads.join(', ')})` : '')).join(', '));
   return r;
 }
 
-// The toolkit alone, measured the same way.
-async function bareStretch(bin, opts, name) {
+// The toolkit alone, measured the same way; with `ticking`, both its windows shown and a time
+// ticking once a second in each, as the program's two windows do during a call.
+async function bareStretch(bin, opts, name, ticking = false) {
   const assets = new URL('../assets/', import.meta.url).pathname;
-  const dir = fs.mkdtempSync('/tmp/dovrel-idle-');
-  const child = spawn(bin, [`${assets}index.html`, `${assets}call.html`], {
+  const tick = new URL('bare/tick.html', import.meta.url).pathname;
+  const pages = ticking ? ['--show-call', tick, tick] : [`${assets}index.html`, `${assets}call.html`];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dovrel-idle-'));
+  const child = spawn(bin, pages, {
     stdio: 'ignore',
     env: { ...process.env, XDG_CONFIG_HOME: `${dir}/config`, XDG_DATA_HOME: `${dir}/data`,
       XDG_CACHE_HOME: `${dir}/cache`, QTWEBENGINE_REMOTE_DEBUGGING: '9334' },
@@ -201,7 +207,8 @@ export function table(res) {
     const r = res[key];
     if (!r) continue;
     if (bare && key !== 'bridge') {
-      lines.push(`| bare toolkit (before the next row) | ${f0(bare.cpuMsPerMin)} | ${bare.switchesPerSec.toFixed(2)} | ` +
+      const what = key === 'call' ? 'bare toolkit, both windows shown, a time ticking in each' : 'bare toolkit';
+      lines.push(`| ${what} (before the next row) | ${f0(bare.cpuMsPerMin)} | ${bare.switchesPerSec.toFixed(2)} | ` +
         `${bare.procs} | ${bare.mostPerProc.toFixed(2)} | ${bare.ownMiB.toFixed(1)} | ${bare.pssMiB.toFixed(1)} | |`);
     }
     const base = bare ? bare.cpuMsPerMin : 0;
@@ -221,10 +228,12 @@ export function writeReadme(file, res, opts) {
   const loads = Object.values(res).flatMap((r) => r.load);
   const text = [
     BEGIN,
-    `Last \`bench/idle\` run: ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC, ` +
+    `Last \`bench/idle\` run: ${(opts.at || new Date().toISOString()).slice(0, 16).replace('T', ' ')} UTC, ` +
       `${opts.settle} s settling and ${opts.measure} s measured per state, pinned to cores ` +
-      `${process.env.DOVREL_BENCH_CPUS || '(not pinned)'}, load average ` +
-      `${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)} (the whole machine).`,
+      `${opts.cpus || process.env.DOVREL_BENCH_CPUS || '(not pinned)'}, load average ` +
+      `${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)} (the whole machine); ` +
+      `run as ${[...new Set(Object.values(res).map((r) => r.run.user))].join(', ')}, ` +
+      `renderers inside the sandbox ${Object.values(res).map((r) => `${r.run.sandboxed}/${r.run.renderers}`).join(', ')}.`,
     '',
     table(res),
     '',
@@ -241,7 +250,7 @@ export function writeReadme(file, res, opts) {
 }
 
 function parse(argv) {
-  const o = { out: '', bare: '', bridgeHost: '', settle: 30, measure: 120, readme: '', only: '' };
+  const o = { out: '', bare: '', bridgeHost: '', settle: 30, measure: 120, readme: '', only: '', from: '' };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i];
     if (k === '--out') o.out = argv[++i];
@@ -251,8 +260,10 @@ function parse(argv) {
     else if (k === '--measure') o.measure = Number(argv[++i]);
     else if (k === '--readme') o.readme = argv[++i];
     else if (k === '--only') o.only = argv[++i];
+    else if (k === '--from') o.from = argv[++i];
     else throw new Error(`bilinmeyen seçenek: ${k}`);
   }
+  if (o.from && o.readme) return o;
   if (!o.out || !o.bare || !o.bridgeHost || !(o.settle >= 0) || !(o.measure > 0)) {
     throw new Error('kullanım: node bench/idle.mjs --out KLASÖR --bare PROGRAM --bridge-host PROGRAM ' +
       '[--settle S] [--measure S] [--readme DOSYA]');
@@ -262,6 +273,11 @@ function parse(argv) {
 }
 
 const o = parse(process.argv.slice(2));
+if (o.from) {
+  const run = JSON.parse(fs.readFileSync(o.from, 'utf8'));
+  writeReadme(o.readme, run.res, run);
+  process.exit(0);
+}
 const opts = { settle: o.settle, seconds: o.measure };
 fs.mkdirSync(o.out, { recursive: true });
 const r = new Soak({ out: o.out, scale: shortForm() });
@@ -282,7 +298,9 @@ try {
   r.callCdp.close();
   if (want('paired')) res.paired = await measure('dovrel, eşleşmiş, panel boşta', r.pid, opts);
 
-  if (want('call')) res['bare-call'] = await bareStretch(o.bare, opts, 'çıplak araç takımı');
+  if (want('call')) {
+    res['bare-call'] = await bareStretch(o.bare, opts, 'çıplak araç takımı, iki pencerede saniyede bir değişen süre', true);
+  }
   await r.attach();
   const { id } = await r.ringCall('Deniz Arslan');
   await r.callClick(`[data-act=answer][data-id=${JSON.stringify(id)}]`);
@@ -307,7 +325,9 @@ try {
     res['bare-bridge'] = await bareStretch(o.bare, opts, 'çıplak araç takımı');
     res.bridge = await bridgeStretch(o.bridgeHost, opts);
   }
-  fs.writeFileSync(path.join(o.out, 'idle.json'), JSON.stringify(res, null, 2));
+  fs.writeFileSync(path.join(o.out, 'idle.json'),
+    JSON.stringify({ at: new Date().toISOString(), settle: o.settle, measure: o.measure,
+      cpus: process.env.DOVREL_BENCH_CPUS, res }, null, 2));
   console.log(table(res));
   if (o.readme) writeReadme(o.readme, res, o);
 } catch (e) {

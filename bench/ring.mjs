@@ -13,7 +13,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Soak, shortForm } from './soak.mjs';
+import { Soak, howRun, shortForm } from './soak.mjs';
 
 class Rings extends Soak {
   // The time from the ring to the call window's second frame, in milliseconds.
@@ -60,6 +60,8 @@ try {
   await r.firstStart();
   await r.pair();
   await r.attach();
+  const run = howRun(r.pid);
+  console.log(`kullanıcı ${run.user}, korumalı alanda ${run.sandboxed}/${run.renderers} sayfa süreci`);
   const busy = stress > 0
     ? spawn('stress-ng', ['--cpu', String(stress), '--quiet'], { stdio: 'ignore' }) : null;
   if (busy) r.children.push(busy);
@@ -68,7 +70,7 @@ try {
   for (let n = 1; n <= rings; n++) times.push(await r.ring(n));
   load.push(fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
   busy?.kill('SIGTERM');
-  fs.writeFileSync(path.join(out, 'ring.json'), JSON.stringify({ times, load, stress }, null, 2));
+  fs.writeFileSync(path.join(out, 'ring.json'), JSON.stringify({ times, load, stress, run }, null, 2));
   for (const [k, what] of [['visible', 'görünür oldu (visibilitychange)'], ['painted', 'ikinci kare boyandı']]) {
     const sorted = times.map((t) => t[k]).sort((a, b) => a - b);
     const q = (p) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];

@@ -183,6 +183,25 @@ function pssOwnKiB(pid) {
   return pssKiB(pid, 'Pss_Anon') + pssKiB(pid, 'Pss_Shmem');
 }
 
+// Who runs the tree of `root`, as an operator's program must run: its user, and how many of its
+// renderers are inside the engine's sandbox (a seccomp filter and a user namespace of their own).
+export function howRun(root) {
+  const uid = Number((/^Uid:\s+(\d+)/m.exec(readProc(root, 'status')) || [0, -1])[1]);
+  const user = fs.readFileSync('/etc/passwd', 'utf8').split('\n').map((l) => l.split(':'))
+    .find((f) => Number(f[2]) === uid)?.[0] || String(uid);
+  let renderers = 0;
+  let sandboxed = 0;
+  for (const pid of processTree(root)) {
+    if (!readProc(pid, 'cmdline').includes('--type=renderer')) continue;
+    renderers++;
+    const map = readProc(pid, 'uid_map');
+    const inside = /^Seccomp:\s+2$/m.test(readProc(pid, 'status')) && map !== '' &&
+      map !== fs.readFileSync('/proc/self/uid_map', 'utf8');
+    if (inside) sandboxed++;
+  }
+  return { user, renderers, sandboxed };
+}
+
 // The PSS of the tree of `root` by the role of each process (MiB): the program's own process,
 // the renderers (one per page), and the rest (GPU, zygotes, utilities).
 export function pssByRole(root, tree, kib = pssKiB) {
@@ -201,12 +220,21 @@ export function pssByRole(root, tree, kib = pssKiB) {
 // shared memory (memfd and /dev/shm: the pages' frames and the engine's discardable memory),
 // thread stacks, and the written pages of mapped files (libraries' data).
 export function ownByKind(pid) {
-  const out = { heap: 0, anon: 0, shm: 0, stack: 0, file: 0 };
+  return memoryByMapping(pid).kinds;
+}
+
+// A process's memory by mapping (MiB), for telling where two programs differ: own memory
+// (anonymous, shared and the written pages of files) by the kind of ownByKind, and the PSS of
+// each mapped file by its name (a library's code and data pages, shared with other processes).
+export function memoryByMapping(pid) {
+  const kinds = { heap: 0, anon: 0, shm: 0, stack: 0, file: 0 };
+  const files = {};
   let kind = 'anon';
+  let name = '';
   for (const line of readProc(pid, 'smaps').split('\n')) {
     const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
     if (head) {
-      const name = head[1];
+      name = head[1];
       kind = name === '[heap]' ? 'heap'
         : name === '' ? 'anon'
           : /^\/memfd:|^\/dev\/shm\/|\(deleted\)$/.test(name) ? 'shm'
@@ -214,12 +242,16 @@ export function ownByKind(pid) {
               : name.startsWith('[') ? 'anon' : 'file';
       continue;
     }
-    // (a mapping's own lines have no Pss_Anon: an anonymous or shared mapping's PSS is its own
-    // memory; a file's written pages are its Anonymous ones)
     const m = /^(Pss|Anonymous):\s+(\d+) kB/.exec(line);
-    if (m && (m[1] === 'Anonymous') === (kind === 'file')) out[kind] += Number(m[2]) / 1024;
+    if (!m) continue;
+    const mib = Number(m[2]) / 1024;
+    if ((m[1] === 'Anonymous') === (kind === 'file')) kinds[kind] += mib;
+    if (kind === 'file' && m[1] === 'Pss') {
+      const base = path.basename(name);
+      files[base] = (files[base] || 0) + mib;
+    }
   }
-  return out;
+  return { kinds, files };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

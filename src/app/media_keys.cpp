@@ -18,6 +18,8 @@ const char* keyName(MediaKey key) {
   switch (key) {
     case MediaKey::play:
       return "Play";
+    case MediaKey::pause:
+      return "Pause";
     case MediaKey::stop:
       return "Stop";
     default:
@@ -60,7 +62,8 @@ Calls callsOf(const bridge::MsgPtr& state) {
 std::optional<bridge::Msg> mediaCommand(const bridge::MsgPtr& state, MediaKey key) {
   const Calls c = callsOf(state);
   if (key != MediaKey::stop && c.ringing) return command("answer", *c.ringing);
-  if (key != MediaKey::play && c.running) return command("hangup", *c.running);
+  if (key != MediaKey::play && key != MediaKey::pause && c.running)
+    return command("hangup", *c.running);
   return std::nullopt;
 }
 
@@ -90,6 +93,7 @@ void MediaKeysState::follow(Desktop& d, std::int64_t ringing, std::int64_t activ
     keys.playPause = [&d] { press(d, MediaKey::playPause); };
     keys.stop = [&d] { press(d, MediaKey::stop); };
     keys.play = [&d] { press(d, MediaKey::play); };
+    keys.pause = [&d] { press(d, MediaKey::pause); };
     if (auto st = d.shell.OwnMediaPlayer(keys); !st) {
       log::f("kulaklık düğmesi alınamadı: {}", st.error().text());
       d.shell.ReleaseMediaPlayer();
@@ -102,7 +106,9 @@ void MediaKeysState::follow(Desktop& d, std::int64_t ringing, std::int64_t activ
     d.shell.SetPlayerTrack(track.title, track.artist);
     track_ = std::move(track);
   }
-  const std::string status = active > 0 ? "Playing" : "Paused";
+  // A ring plays as a call does: the desktops hand their media keys to a playing player before
+  // a paused one (KDE keeps a paused player it had for a paused newcomer).
+  const std::string status = "Playing";
   if (status != status_) {
     d.shell.SetPlaybackStatus(status);
     status_ = status;

@@ -14,10 +14,11 @@
 
 namespace dovrel::app {
 
-enum class MediaKey { playPause, play, stop };
+enum class MediaKey { playPause, play, pause, stop };
 
 // The call command a key sends for the call state; none when it does nothing. Play only
-// answers: a running call plays already.
+// answers: a running call plays already. Pause answers too (KDE's play key sends it, the ring
+// playing), and never hangs up: other programs pause every player for a sound of their own.
 std::optional<bridge::Msg> mediaCommand(const bridge::MsgPtr& callState, MediaKey key);
 
 // The player's track for the call state: the first ringing call ("Gelen arama") or else the

@@ -15,7 +15,8 @@ bool showsWelcome(Desktop& d) {
          url == "dovrel://localhost/";
 }
 
-// Shows the welcome page again when it is shown and its problems changed.
+}  // namespace
+
 void refreshWelcome(Desktop& d) {
   if (!showsWelcome(d)) return;
   const std::string want = welcomePage(d);
@@ -24,8 +25,6 @@ void refreshWelcome(Desktop& d) {
   d.shell.SetURL(Win::Panel, want);
 }
 
-}  // namespace
-
 std::string welcomePage(Desktop& d) {
   std::vector<std::string> now;
   {
@@ -33,7 +32,8 @@ std::string welcomePage(Desktop& d) {
     now = d.problems.now;
   }
   const auto colon = d.listenAddr.rfind(':');
-  return welcomeURL(now, colon == std::string::npos ? "" : d.listenAddr.substr(colon + 1));
+  return welcomeURL(now, colon == std::string::npos ? "" : d.listenAddr.substr(colon + 1),
+                    heldSession(d).has_value());
 }
 
 void raiseProblem(Desktop& d, const std::string& name, const std::string& title,

@@ -34,7 +34,10 @@ void sayStartProblems(Desktop& d, bool storeFailed);
 // The tray as it is now: without one the welcome page says where a closed panel window goes; a
 // tray host that came since takes that back.
 void checkTray(Desktop& d);
-// The welcome page's address with the problems that hold now.
+// The welcome page, when the panel window shows it, shown again when what it says changed (the
+// problems, an operator paired).
+void refreshWelcome(Desktop& d);
+// The welcome page's address with the problems that hold now, and whether an operator is paired.
 std::string welcomePage(Desktop& d);
 
 }  // namespace dovrel::app

@@ -128,6 +128,8 @@ struct MediaKeys {
   std::function<void()> stop;
   // Play, which some desktops send for their play key while the player says "Paused".
   std::function<void()> play;
+  // Pause, which KDE sends for its play key while the player says "Playing".
+  std::function<void()> pause;
 };
 
 // A one-shot timer; Stop gives true when it had not fired yet.

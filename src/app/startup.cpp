@@ -68,6 +68,11 @@ std::vector<std::string> browserArgs(const std::vector<std::string>& insecureOri
       "--disable-renderer-backgrounding",
       "--disable-backgrounding-occluded-windows",
       "--autoplay-policy=no-user-gesture-required",
+      // The engine's own logging (its "ERROR:" lines on the terminal, from every process of it)
+      // is for its developers: only a fatal line is kept. What an operator needs, a page process
+      // that ended among it, is in the program's own log; "--webEngineArgs --log-level=0" after
+      // the program's options brings the engine's lines back for a support engineer.
+      "--log-level=3",
   };
   if (!insecureOrigins.empty()) {
     args.push_back("--unsafely-treat-insecure-origin-as-secure=" +
@@ -245,6 +250,7 @@ int runDesktop(const std::vector<std::string>& argv, Shell& shell, const Deps& d
   } else if (const auto& s = **saved; config::cfg()->AllowedGateway(s.BaseURL)) {
     log::f("kayıtlı oturum: firma={} operatör={}", s.Uniq, s.AgentID);
     d.hub->SetSession(s);
+    refreshWelcome(d);  // paired: the welcome page waits for the panel, not for a pairing
     // The panel page is loaded once the listener listens (below).
     d.spawn([&d] { syncDist(d, "açılış", {}); });
   } else {

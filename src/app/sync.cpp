@@ -140,9 +140,11 @@ void onPaired(Desktop& d, const session::Session& s) {
   } else {
     clearProblem(d, kProblemKeyring);  // the store answers now
   }
-  // A new pairing: stopped pages are tried again; the panel is loaded below (or by the restart).
+  // A new pairing: stopped pages are tried again; the panel is loaded below (or by the restart),
+  // and until it is the welcome page says that the operator is paired.
   rearmPages(d, true);
   auto load = [&d] {
+    refreshWelcome(d);
     d.spawn([&d] { d.loader->Try(); });
     d.spawn([&d] { syncDist(d, "eşleşme", {}); });
   };

@@ -15,8 +15,10 @@ std::string welcomeURL() {
   return welcomeURL(build::kPlatform);
 }
 
-std::string welcomeURL(const std::vector<std::string>& problems, std::string_view port) {
+std::string welcomeURL(const std::vector<std::string>& problems, std::string_view port,
+                       bool paired) {
   std::string url = welcomeURL();
+  if (paired) url += "&eslesti=1";
   if (problems.empty()) return url;
   std::string names;
   for (const auto& p : problems)

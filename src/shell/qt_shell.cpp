@@ -13,7 +13,9 @@
 #include <cstdlib>
 
 #include "app/notifications.hpp"
+#include "app/startup.hpp"
 #include "dovrel/build_settings.hpp"
+#include "shell/dark_pages.hpp"
 #include "shell/engine.hpp"
 #include "shell/icons.hpp"
 #include "shell/linux/desktop_linux.hpp"
@@ -105,6 +107,7 @@ struct QtShell::Impl {
   app::NoticeEvents noticeEvents;                  // until the client exists
   linux_desktop::MediaPlayer* player = nullptr;    // owned by the application object
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<DarkPages> darkPages;  // while the event loop runs
   std::vector<std::function<void()>> started;
   bool startedRun = false;  // the start hooks have run; later ones run at once
 
@@ -321,7 +324,18 @@ Status QtShell::Run() {
   auto& d = *impl_;
   if (!d.app) return fail("uygulama oluşturulmadan olay döngüsü çalıştırılamaz");
   d.holdStarted();
+  // The windows' pages follow the desktop's dark preference, from the one the engine started with.
+  d.darkPages = std::make_unique<DarkPages>(
+      std::ranges::find(d.browserArgs, app::kDarkPagesArg) != d.browserArgs.end(),
+      [this] { return SystemDark(); },
+      [&d] {
+        std::vector<QWebEnginePage*> pages;
+        for (auto& w : d.windows)
+          if (w && w->page()) pages.push_back(w->page());
+        return pages;
+      });
   const int rc = QApplication::exec();
+  d.darkPages.reset();
   d.ui.close();
   if (rc != 0) return fail("olay döngüsü " + std::to_string(rc) + " durumuyla bitti");
   return {};

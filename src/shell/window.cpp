@@ -22,6 +22,28 @@ namespace dovrel::shell {
 
 namespace {
 
+// A window mapped without the focus is stacked below the focused one by some window managers
+// (GNOME's) as they show it, after the requests that brought it: asked once more as it is
+// first drawn on the screen.
+class BringWhenExposed final : public QObject {
+ public:
+  BringWhenExposed(QWindow* window, bool keepOnTop) : QObject(window), keepOnTop_(keepOnTop) {
+    window->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    auto* window = qobject_cast<QWindow*>(watched);
+    if (e->type() == QEvent::Expose && window && window->isExposed()) {
+      x11::bringToFront(window, keepOnTop_, false, false);
+      window->removeEventFilter(this);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  bool keepOnTop_;
+};
+
 // How long after a press a link that the page follows counts as clicked by the operator.
 constexpr qint64 kUserActionTime = 1500;  // ms
 // The drawing off the screen: how often the page is asked whether it has painted, how long the
@@ -291,13 +313,19 @@ void ShellWindow::setOnTop(bool on) {
 void ShellWindow::bring(bool keepOnTop) {
   restore();
   setOnTop(keepOnTop);
-  raise();
-  if (focusOnShow_) activateWindow();
+  // Without the focus only the window manager is asked (see x11::bringToFront): a raise of
+  // the window's own would cost the ring its banner on GNOME.
+  if (focusOnShow_) {
+    raise();
+    activateWindow();
+  }
   if (QWindow* h = windowHandle()) {
     if (focusOnShow_) h->requestActivate();
     // Window managers that prevent focus stealing let the requests above through only for the
     // window the user works in: ask again as a pager would.
-    x11::bringToFront(h, keepOnTop, focusOnShow_);
+    x11::bringToFront(h, keepOnTop, focusOnShow_, focusOnShow_);
+    if (!focusOnShow_ && !h->isExposed() && !bringWhenExposed_)
+      bringWhenExposed_ = new BringWhenExposed(h, keepOnTop);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QShowEvent>
 #include <QWebEngineView>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -92,6 +93,7 @@ class ShellWindow final : public QWidget {
   QWebEngineView* view_ = nullptr;
   bool resizable_ = true;
   bool focusOnShow_ = true;
+  QPointer<QObject> bringWhenExposed_;  // a bring asked again at the window's exposure
   QUrl pendingUrl_;
   QColor background_;
   QElapsedTimer lastInput_;

@@ -217,16 +217,18 @@ TEST_F(Notify, HeadsetButtonFollowsTheCalls) {
     const char* status;
     const char* playPause;  // the action PlayPause sends; empty: none
     const char* stop;
+    const char* pause;  // also Play's
   } steps[] = {
-      {"idle", jsonutil::Array(), 0, 0, false, "", "", ""},
-      {"rings", jsonutil::Json(jsonutil::Array{ring}), 1, 0, true, "Paused", "answer r-1", ""},
+      {"idle", jsonutil::Array(), 0, 0, false, "", "", "", ""},
+      {"rings", jsonutil::Json(jsonutil::Array{ring}), 1, 0, true, "Playing", "answer r-1", "",
+       "answer r-1"},
       {"answered", jsonutil::Json(jsonutil::Array{talk}), 0, 1, true, "Playing", "hangup a-1",
-       "hangup a-1"},
+       "hangup a-1", ""},
       {"a second rings", jsonutil::Json(jsonutil::Array{talk, ring}), 1, 1, true, "Playing",
-       "answer r-1", "hangup a-1"},
+       "answer r-1", "hangup a-1", "answer r-1"},
       {"on hold, dialing out", jsonutil::Json(jsonutil::Array{{{"id", "h-1"}, {"kind", "held"}}}),
-       0, 1, true, "Playing", "hangup h-1", "hangup h-1"},
-      {"all over", jsonutil::Array(), 0, 0, false, "", "", ""},
+       0, 1, true, "Playing", "hangup h-1", "hangup h-1", ""},
+      {"all over", jsonutil::Array(), 0, 0, false, "", "", "", ""},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -235,7 +237,8 @@ TEST_F(Notify, HeadsetButtonFollowsTheCalls) {
     if (s.owned) {
       EXPECT_EQ(t.shell.playback(), s.status);
     }
-    for (auto [key, want] : {std::pair{"PlayPause", s.playPause}, std::pair{"Stop", s.stop}}) {
+    for (auto [key, want] : {std::pair{"PlayPause", s.playPause}, std::pair{"Stop", s.stop},
+                             std::pair{"Pause", s.pause}, std::pair{"Play", s.pause}}) {
       page->got.clear();
       EXPECT_EQ(t.shell.pressMedia(key), s.owned);
       const auto cmds = page->of("call_cmd");

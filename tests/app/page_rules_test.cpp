@@ -426,8 +426,9 @@ TEST(PageRules, APortHeldByAnotherProcessGetsNoPageKeyUntilItIsFree) {
   std::this_thread::sleep_for(300ms);  // room for a page load that should not come
   // Neither window has the page key, and the saved session's panel was not loaded.
   EXPECT_EQ(shell.window(Win::Call).url, "");
-  // The welcome page says what holds the start up, and a notification says it once.
-  EXPECT_EQ(shell.window(Win::Panel).url, "/?platform=linux&sorun=port&port=" + port);
+  // The welcome page says what holds the start up (in its paired look: the session is saved),
+  // and a notification says it once.
+  EXPECT_EQ(shell.window(Win::Panel).url, "/?platform=linux&eslesti=1&sorun=port&port=" + port);
   for (const auto& c : shell.calls())
     EXPECT_EQ(c.find(apptest::kPageKey), std::string::npos) << c;
   ASSERT_EQ(shell.count("ShowNotification Dovrel bağlanamıyor"), 1u);

@@ -50,7 +50,8 @@ TEST(PanelPage, LoadPage) {
   EXPECT_TRUE(t.shell.Visible(Win::Panel));
   EXPECT_FALSE(t.d.panel.loadedHidden.load());
 
-  // A refused page code puts the welcome page back and gives the error.
+  // A refused page code puts the welcome page back, in its paired look (the session is held, the
+  // loader tries again), and gives the error.
   t.gateway.setHandler([](const testkit::HttpRequest&) {
     return answer(R"({"status":"error","data":{"message":"oturum bulunamadı"}})");
   });
@@ -58,7 +59,7 @@ TEST(PanelPage, LoadPage) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "oturum bulunamadı");
   EXPECT_TRUE(log.contains("panel açılamadı: oturum bulunamadı"));
-  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux");
+  EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&eslesti=1");
 }
 
 TEST(PanelPage, WindowOperations) {

@@ -138,7 +138,8 @@ TEST(Startup, BrowserArgumentsAndSavedSession) {
   // "--disable-background-timer-throttling" nor a disabled "IntensiveWakeUpThrottling".
   const std::vector<std::string> fixed = {"--disable-renderer-backgrounding",
                                           "--disable-backgrounding-occluded-windows",
-                                          "--autoplay-policy=no-user-gesture-required"};
+                                          "--autoplay-policy=no-user-gesture-required",
+                                          "--log-level=3"};
   EXPECT_EQ(app::browserArgs({}), fixed);
 
   // A saved session on a plain-http private gateway that the configuration does not allow: its

@@ -432,6 +432,13 @@ TEST_F(Sync, APairingOnLoopbackHttpLoadsWithoutARestart) {
                     }),
       1)
       << testing::PrintToString(calls);
+  // Until the panel page comes, the welcome page says that the operator is paired.
+  const auto paired = std::find(calls.begin(), calls.end(), "SetURL main /?platform=linux&eslesti=1");
+  EXPECT_LT(paired - calls.begin(),
+            std::find_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.starts_with("SetURL main http"); }) -
+                calls.begin())
+      << testing::PrintToString(calls);
   EXPECT_EQ(u.d.base.LoadManaged().AllowedOrigins, std::vector<std::string>{"https://b.acme.test"});
   EXPECT_NE(sim().log().substr(simLog).find("bildirim verildi: firma=ANKA operatör=44"),
             std::string::npos);

@@ -117,6 +117,9 @@ test('the status line names each problem the program gives, with what to do', as
     ['?platform=linux&sorun=arama-panel', ['Numara aranamadı: panel bağlı değil.'], 'problem'],
     ['?platform=linux&sorun=arama-izin', ['Numara aranamadı: panelin arama izni yok.'], 'problem'],
     ['?platform=linux&sorun=bilinmeyen', [], 'waiting'],
+    ['?platform=linux&eslesti=1', ['Eşleşildi.'], 'paired'],
+    ['?platform=linux&eslesti=1&sorun=tepsi', ['Bu masaüstünde sistem tepsisi yok.'], 'problem'],
+    ['?platform=linux&eslesti=0', [], 'waiting'],
   ];
   for (const [search, heads, state] of cases) {
     const { ctx, page } = await open(search, LINUX_UA);
@@ -129,9 +132,22 @@ test('the status line names each problem the program gives, with what to do', as
         shown: getComputedStyle(status).display !== 'none',
         pill: getComputedStyle(document.querySelector('.pill')).display !== 'none',
         place: document.getElementById('tray-place').textContent,
+        pillText: document.querySelector('.pill').textContent,
+        dot: getComputedStyle(document.querySelector('.dot')).backgroundColor,
+        steps: getComputedStyle(document.querySelector('ol.steps')).display !== 'none',
+        line: status.querySelector('p') && getComputedStyle(status.querySelector('p')).borderColor,
       };
     });
     assert.deepEqual(got.heads, heads, search);
+    // Three looks: waiting (a green dot, the pairing's steps), problem (amber), paired (blue,
+    // the panel on its way, no steps left to do).
+    const paired = search.includes('eslesti=1');
+    assert.equal(got.pillText, paired ? 'Eşleşildi — operatör paneli açılıyor'
+      : 'Bağlantı bekleniyor — eşleşince panel burada açılır', search);
+    assert.equal(got.dot, paired ? 'rgb(59, 130, 246)' : 'rgb(52, 211, 153)', search);
+    assert.equal(got.steps, !paired, search);
+    assert.equal(got.line, { problem: 'rgb(245, 158, 11)', paired: 'rgb(59, 130, 246)', waiting: null }[state], search);
+    if (paired && state === 'paired') assert.match(got.texts[0], /kendiliğinden yeniden dener/);
     assert.equal(got.state, state, search);
     assert.equal(got.shown, heads.length > 0, search);
     // No "Bağlantı bekleniyor" while no page can connect or pair.
@@ -188,7 +204,7 @@ test('with less motion asked for, the dot is still from the start', async () => 
 
 test('welcome.js loads as a module without a page and gives its functions', async () => {
   const m = await import(path.join(assets, 'welcome.js'));
-  assert.deepEqual(Object.keys(m).sort(), ['apply', 'platformOf', 'problemsOf', 'showProblems', 'trayPlace']);
+  assert.deepEqual(Object.keys(m).sort(), ['apply', 'pairedOf', 'platformOf', 'problemsOf', 'showProblems', 'trayPlace']);
   assert.equal(m.platformOf('?platform=linux', ''), 'linux');
   assert.equal(m.platformOf('?platform=%', MAC_UA), 'darwin');
   assert.equal(m.platformOf('', 'Mozilla/5.0 (X11; Linux x86_64)'), '');

@@ -115,7 +115,7 @@ TEST(MediaPlayer, OwnedNameTakesTheKeysAndIsReleased) {
   const std::string dest =
       "--session --dest org.mpris.MediaPlayer2.dovrel --object-path /org/mpris/MediaPlayer2 ";
   std::atomic<int> playPause{0}, stop{0}, play{0};
-  ASSERT_TRUE(gShell->OwnMediaPlayer({[&] { ++playPause; }, [&] { ++stop; }, [&] { ++play; }}));
+  ASSERT_TRUE(gShell->OwnMediaPlayer({[&] { ++playPause; }, [&] { ++stop; }, [&] { ++play; }, {}}));
   gShell->SetPlaybackStatus("Playing");
   gShell->SetPlayerTrack("Gelen arama", "Ayşe Yılmaz +905321112233");
   gdbus("call " + dest + "--method org.mpris.MediaPlayer2.Player.PlayPause");
@@ -147,7 +147,7 @@ TEST(MediaPlayer, OwnedNameTakesTheKeysAndIsReleased) {
       "--method org.freedesktop.DBus.ListNames");
   EXPECT_EQ(names.find("org.mpris.MediaPlayer2.dovrel"), std::string::npos) << names;
   // Taken again for the next call.
-  ASSERT_TRUE(gShell->OwnMediaPlayer({[&] { ++playPause; }, {}, {}}));
+  ASSERT_TRUE(gShell->OwnMediaPlayer({[&] { ++playPause; }, {}, {}, {}}));
   gdbus("call " + dest + "--method org.mpris.MediaPlayer2.Player.PlayPause");
   EXPECT_EQ(playPause.load(), 2);
   gShell->ReleaseMediaPlayer();

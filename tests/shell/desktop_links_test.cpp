@@ -424,18 +424,25 @@ TEST_F(DesktopLinks, TheHeadsetsButtonAnswersRingingCallsAndHangsUp) {
       {"id", "c1"}, {"kind", "ringing"}, {"name", "Ayşe Yılmaz"}, {"number", "+905321112233"}};
   page.send(callState({ringing}, true));
   ASSERT_TRUE(waitFor(playerOnBus, 30s));
-  EXPECT_TRUE(waitFor([] { return playbackStatus() == "(<'Paused'>,)\n"; })) << playbackStatus();
-  // The headset's button answers the ringing call.
+  // The ring plays, so that the desktop hands its keys to it before a paused player.
+  EXPECT_TRUE(waitFor([] { return playbackStatus() == "(<'Playing'>,)\n"; })) << playbackStatus();
+  // The headset's button answers the ringing call, and so does Pause (KDE's play key).
   player("org.mpris.MediaPlayer2.Player.PlayPause");
   auto cmd = page.recvType("call_cmd");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c1"}}));
+  player("org.mpris.MediaPlayer2.Player.Pause");
+  cmd = page.recvType("call_cmd");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c1"}}));
 
-  // The call runs: "Playing"; the button hangs it up, and so does the stop key.
+  // The call runs: "Playing"; the button hangs it up, and so does the stop key; Pause does not.
   Json active = ringing;
   active.as_object()["kind"] = "active";
   page.send(callState({active}, true));
   EXPECT_TRUE(waitFor([] { return playbackStatus() == "(<'Playing'>,)\n"; })) << playbackStatus();
+  player("org.mpris.MediaPlayer2.Player.Pause");
+  EXPECT_FALSE(page.recvType("call_cmd", 2s));
   player("org.mpris.MediaPlayer2.Player.PlayPause");
   cmd = page.recvType("call_cmd");
   ASSERT_TRUE(cmd);

@@ -1,19 +1,23 @@
 // The real program on a desktop that operators run (with-session: XFCE, GNOME Shell on Wayland
-// as installed or with the AppIndicator extension), as the test user with the web engine's
-// sandbox on, with a saved session whose panel page connection is the test's own. One short
-// working scenario per desktop:
+// as installed, with the AppIndicator extension or with its dock, GNOME Shell on X11, KDE
+// Plasma on X11), as the test user with the web engine's sandbox on, with a saved session whose
+// panel page connection is the test's own. One short working scenario per desktop:
 // - it starts, and the tray (the desktop's own host, where it has one) or, without a tray, the
 //   menu entry's action "Paneli aç" (--show-panel) brings the panel window;
-// - a ringing call brings the call window, whose "Cevapla" answers it; on GNOME Shell the call's
-//   banner shows with its buttons while the call window is at the front;
+// - a ringing call brings the call window inside the work area, drawn and above the focused
+//   window that covers the screen, takes the media player's name and lets it go when it ends;
+//   its "Cevapla" answers it; on GNOME Shell the call's banner shows with its buttons while the
+//   call window is at the front; the dock shows the launcher's count;
 // - a second call is answered from the desktop's own notification server, with a click on the
-//   notification's "Cevapla";
-// - a tel: link opened as the desktop opens links (xdg-open, gio open) dials once;
+//   notification's "Cevapla"; on KDE a third one with the desktop's play key;
+// - a tel: link opened as the desktop opens links (xdg-open, gio open, kde-open5) dials once;
 // - the menu entry's "Çıkış" (--quit) ends the program.
 // With DOVREL_ARTIFACTS set, a screenshot of the ring goes there (ring-DESKTOP.png).
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +61,55 @@ std::string desktop() {
 }
 bool gnome() {
   return desktop().starts_with("gnome");
+}
+bool kde() {
+  return desktop() == "kde-x11";
+}
+
+// The first window of that title on the screen (an X window id); empty without one.
+std::string windowOf(const std::string& title) {
+  const std::string ids =
+      run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n 1");
+  return ids.substr(0, ids.find('\n'));
+}
+
+// Every number in a text, as the X tools print them (decimal or 0x...).
+std::vector<long> numbersIn(const std::string& text) {
+  std::vector<long> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    char* end = nullptr;
+    out.push_back(std::strtol(text.c_str() + i, &end, 0));
+    i = static_cast<std::size_t>(end - text.c_str());
+  }
+  return out;
+}
+
+// A window's position and size (X, Y, width, height); empty when it is gone.
+std::vector<int> geometryOf(const std::string& id) {
+  const std::string geo = run("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
+  auto value = [&](const std::string& key) {
+    const auto at = geo.find(key + "=");
+    return at == std::string::npos ? -1 : std::atoi(geo.c_str() + at + key.size() + 1);
+  };
+  const std::vector<int> g{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+  for (int v : g)
+    if (v < 0) return {};
+  return g;
+}
+
+bool overlap(const std::vector<int>& a, const std::vector<int>& b) {
+  return a[0] < b[0] + b[2] && b[0] < a[0] + a[2] && a[1] < b[1] + b[3] && b[1] < a[1] + a[3];
+}
+
+bool onBus(const std::string& name) {
+  return run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+             "--method org.freedesktop.DBus.NameHasOwner " +
+             name + " 2>&1")
+             .find("true") != std::string::npos;
 }
 
 // A window of that title on the screen, neither unmapped nor minimised (a minimised window may
@@ -113,20 +166,43 @@ Json banner() {
   return testkit::parse(out.substr(from, to - from + 1));
 }
 
-// The desktop's notification window (xfce4-notifyd): its position and size; empty without one.
+// The desktop's notification window (xfce4-notifyd's, Plasma's popup): its position and size;
+// empty without one.
 std::vector<int> notifydWindow() {
-  const std::string ids = run("xdotool search --onlyvisible --class xfce4-notifyd 2>/dev/null");
+  const std::string ids =
+      kde() ? run("for w in $(xdotool search --onlyvisible --class plasmashell 2>/dev/null); do "
+                  "xprop -id $w _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_NOTIFICATION "
+                  "&& echo $w; done")
+            : run("xdotool search --onlyvisible --class xfce4-notifyd 2>/dev/null");
   if (ids.empty()) return {};
-  const std::string id = ids.substr(0, ids.find('\n'));
-  const std::string geo = run("xdotool getwindowgeometry --shell " + id + " 2>/dev/null");
-  auto value = [&](const std::string& key) {
-    const auto at = geo.find(key + "=");
-    return at == std::string::npos ? -1 : std::atoi(geo.c_str() + at + key.size() + 1);
-  };
-  const std::vector<int> g{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
-  for (int v : g)
-    if (v < 0) return {};
-  return g;
+  return geometryOf(ids.substr(0, ids.find('\n')));
+}
+
+// The ringing call window as the operator must find it: inside the work area, drawn (more than
+// a few colours), above the focused window `cover` that covers the screen (where there is one),
+// and on Plasma beside its popup, not under or over it. Empty when it holds, else what does not.
+std::string callWindowPlaced(const std::string& cover) {
+  const std::string id = windowOf("Dovrel — Arama");
+  const std::vector<int> g = geometryOf(id);
+  if (g.empty()) return "arama penceresi yok";
+  const std::vector<long> area = numbersIn(run("xprop -root _NET_WORKAREA"));
+  if (area.size() < 4) return "çalışma alanı okunamadı";
+  if (g[0] < area[0] || g[1] < area[1] || g[0] + g[2] > area[0] + area[2] ||
+      g[1] + g[3] > area[1] + area[3])
+    return "arama penceresi çalışma alanının dışında: " + windows();
+  const std::string colours =
+      run("xwd -id " + id + " -silent | xwdtopnm 2>/dev/null | ppmhist -noheader | wc -l");
+  if (std::atoi(colours.c_str()) < 8) return "arama penceresi çizilmemiş: " + colours;
+  const std::vector<long> stack = numbersIn(run("xprop -root _NET_CLIENT_LIST_STACKING"));
+  const auto above = std::find(stack.begin(), stack.end(), std::atol(id.c_str()));
+  const auto below = std::find(stack.begin(), stack.end(), std::atol(cover.c_str()));
+  if (!cover.empty() && (above == stack.end() || below == stack.end() || above < below))
+    return "arama penceresi odaktaki pencerenin altında";
+  if (kde()) {
+    if (const auto popup = notifydWindow(); !popup.empty() && overlap(g, popup))
+      return "Plasma'nın bildirimi arama penceresinin üstünde";
+  }
+  return "";
 }
 
 // The whole screen as the desktop shows it (on GNOME Shell, the shell's own screenshot).
@@ -208,7 +284,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   // The tray, or without one the menu entry's action, brings the hidden panel window.
   page.send({{"t", "hide"}});
   ASSERT_TRUE(waitFor([] { return !panelShown(); }, 30s)) << windows() << programLog();
-  const bool tray = desktop() != "gnome-wayland";
+  const bool tray = desktop() == "xfce" || desktop() == "gnome-wayland-appindicator" || kde();
   if (tray) {
     // The desktop's tray host lists the program's item; a click on it is its Activate.
     std::string item;
@@ -242,9 +318,36 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   ASSERT_TRUE(waitFor([] { return !panelShown(); }, 30s)) << windows() << programLog();
   if (gnome()) shellTest("Clear");
 
+  // Unread messages: the launcher's count, which the dock shows on the program's icon.
+  page.send({{"t", "shell"}, {"status", "online"}, {"ringing", 0}, {"badges", {{"chats", 3}}}});
+
+  // A focused window over the whole screen, which the ringing call window must rise above.
+  // Not on GNOME Shell in the short run: with another program's window focused, GNOME takes
+  // the call window's first showing, in about half the runs, for a wish for attention, whose
+  // banner ("... is ready") hides the ring's (DOVREL_TEST_COVER=1 puts it there too).
+  const char* coverWanted = std::getenv("DOVREL_TEST_COVER");
+  const bool covered = !gnome() || (coverWanted && std::string(coverWanted) == "1");
+  pid_t cover = 0;
+  std::string coverId;
+  if (covered) {
+    cover = std::atoi(run("xlogo -geometry 1600x1000+0+0 >/dev/null 2>&1 & echo $!").c_str());
+    ASSERT_TRUE(waitFor([&] { return !(coverId = windowOf("xlogo")).empty(); }, 30s));
+    run("xdotool windowactivate --sync " + coverId + " 2>&1");
+  }
+
   // A ring, answered from the call window.
   page.send(callState({ringing("c1")}));
   ASSERT_TRUE(waitFor(callWindowShown, 30s)) << programLog();
+  std::string placed;
+  EXPECT_TRUE(waitFor([&] { return (placed = callWindowPlaced(coverId)).empty(); }, 15s))
+      << placed;
+  EXPECT_TRUE(waitFor([] { return onBus("org.mpris.MediaPlayer2.dovrel"); }, 15s))
+      << programLog();
+  if (desktop() == "gnome-wayland-dock") {
+    EXPECT_TRUE(waitFor([] { return shellTest("Badges").find("[\"3\"]") != std::string::npos; },
+                        15s))
+        << shellTest("Badges");
+  }
   if (gnome()) {
     // The ring's banner shows, with its buttons, while the call window is at the front.
     EXPECT_TRUE(waitFor(
@@ -273,6 +376,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   } else {
     ASSERT_TRUE(waitFor([] { return notifydWindow().empty(); }, 30s));
   }
+  EXPECT_TRUE(waitFor([] { return !onBus("org.mpris.MediaPlayer2.dovrel"); }, 15s));
 
   // A second ring, answered from the desktop's notification.
   page.send(callState({ringing("c2")}));
@@ -283,18 +387,59 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   } else {
     std::vector<int> g;
     ASSERT_TRUE(waitFor([&] { return !(g = notifydWindow()).empty(); }, 15s));
-    // Its buttons share the bottom row: "Arama penceresi", "Cevapla", "Reddet".
-    run("xdotool mousemove " + std::to_string(g[0] + g[2] / 2) + " " +
-        std::to_string(g[1] + g[3] - 30) + " click 1");
+    // Its buttons share the bottom row: "Arama penceresi", "Cevapla", "Reddet"; Plasma's are
+    // at its right end, "Cevapla" about 106 points from the edge.
+    const int x = kde() ? g[0] + g[2] - 106 : g[0] + g[2] / 2;
+    const int y = kde() ? g[1] + g[3] - 19 : g[1] + g[3] - 30;
+    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
   }
   cmd = page.recvType("call_cmd", 15s);
   ASSERT_TRUE(cmd) << programLog();
   EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c2"}}));
   page.send(callState(jsonutil::Array()));
 
+  // On KDE a third one, answered with the desktop's play key as the keyboard sends it, while
+  // the operator's own player sits paused (KDE keeps a paused player for a paused newcomer).
+  if (kde()) {
+    ASSERT_TRUE(waitFor([] { return !onBus("org.mpris.MediaPlayer2.dovrel"); }, 15s));
+    const fs::path heard = fs::path(std::getenv("TMPDIR")) / "paused-player.out";
+    const pid_t music = std::atoi(run("gjs '" DOVREL_PAUSED_PLAYER "' >'" + heard.string() +
+                                      "' 2>&1 & echo $!")
+                                      .c_str());
+    ASSERT_TRUE(waitFor([] { return onBus("org.mpris.MediaPlayer2.paused"); }, 15s));
+    page.send(callState({ringing("c3")}));
+    ASSERT_TRUE(waitFor([] { return onBus("org.mpris.MediaPlayer2.dovrel"); }, 15s));
+    // Plasma's media controller, which takes the key, loads when a player appears.
+    EXPECT_TRUE(waitFor(
+        [] {
+          return run("gdbus call --session --dest org.kde.kglobalaccel --object-path "
+                     "/component/mediacontrol --method org.kde.kglobalaccel.Component."
+                     "shortcutNames 2>&1")
+                     .find("'playpausemedia'") != std::string::npos;
+        },
+        15s));
+    // Plasma picks the player once it has read the newcomer's properties, which a busy machine
+    // delays: the key is pressed again (a second at most five times) until the call answers;
+    // a press before that goes to the paused player. A desktop that keeps the paused player
+    // sends it every press.
+    std::optional<Json> answered;
+    int presses = 0;
+    while (!answered && presses < 5) {
+      run("xdotool key XF86AudioPlay");
+      ++presses;
+      answered = page.recvType("call_cmd", 1s);
+    }
+    ::kill(music, SIGTERM);
+    ASSERT_TRUE(answered) << readText(heard) << programLog();
+    const std::string plays = readText(heard);  // "ready", then a line for each key it got
+    EXPECT_LT(std::count(plays.begin(), plays.end(), '\n'), presses + 1) << plays;
+    EXPECT_EQ(*answered, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c3"}}));
+    page.send(callState(Json::array()));
+  }
+
   // A tel: link, opened as the desktop opens links.
   {
-    const std::string open = gnome() ? "gio open" : "xdg-open";
+    const std::string open = gnome() ? "gio open" : kde() ? "kde-open5" : "xdg-open";
     const std::string opened = run(open + " 'tel:+90 212 444 55 66' 2>&1; echo $?");
     EXPECT_EQ(opened, "0\n");
     cmd = page.recvType("call_cmd", 30s);
@@ -305,6 +450,8 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
                           {"number", "+902124445566"},
                           {"name", ""}}));
   }
+
+  if (cover > 0) ::kill(cover, SIGTERM);
 
   // The menu entry's "Çıkış" ends it: no call runs, so no question.
   {

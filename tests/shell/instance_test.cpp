@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "shell/linux/desktop_linux.hpp"
@@ -125,4 +126,30 @@ TEST(Instance, LaunchLinesAreShortTimelyAndOfThisUser) {
   EXPECT_NE(got.error().text().find("başka bir kullanıcının (uid 65534)"), std::string::npos)
       << got.error().text();
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A later launch reaches the running instance, also where the runtime folder's path is too long
+// for a socket address (108 bytes).
+TEST(Instance, LaterLaunchReachesTheInstanceWhateverTheFolderLength) {
+  namespace fs = std::filesystem;
+  dovrel::testkit::TempDir root;
+  const fs::path deep = root / std::string(60, 'd') / std::string(60, 'e');
+  for (const fs::path& runtime : {root / "run", deep}) {
+    SCOPED_TRACE(runtime.string());
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
+    std::promise<std::string> got;
+    linux_desktop::Instance first;
+    ASSERT_TRUE(first.claim("com.kestrane.dovrel.test", root / "settings"));
+    first.watch([&got](std::string line) { got.set_value(std::move(line)); });
+    linux_desktop::Instance second;
+    EXPECT_FALSE(second.claim("com.kestrane.dovrel.test", root / "settings", "tel:+905551112233"));
+    auto line = got.get_future();
+    ASSERT_EQ(line.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(line.get(), "tel:+905551112233");
+    EXPECT_TRUE(
+        fs::exists(runtime / ("com.kestrane.dovrel.test-" + std::to_string(::getuid()) + ".sock")));
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
 }

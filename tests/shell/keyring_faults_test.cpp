@@ -254,6 +254,21 @@ TEST(KeyringFaults, StartsOnTheWelcomePageAndPairsOnceTheStoreIsThere) {
       EXPECT_EQ(claims.load(), 1);
       EXPECT_EQ(dovrel::testkit::readText(logFile).find("oturum saklanamadı"), std::string::npos)
           << dovrel::testkit::readText(logFile);
+      // The gateway gives no page code: the welcome page stays, in its paired look (blue, the
+      // panel on its way, no pairing steps), and the store's problem is gone from it.
+      const std::string look =
+          "[document.getElementById('status').dataset.state, document.querySelector('.pill')."
+          "textContent, getComputedStyle(document.querySelector('.dot')).backgroundColor, "
+          "getComputedStyle(document.querySelector('ol.steps')).display, "
+          "document.getElementById('status').textContent]";
+      EXPECT_TRUE(waitFor(
+          [&] {
+            return evalIn(kDebug, welcome + "linux&eslesti=1", look)
+                .starts_with("[\"paired\",\"Eşleşildi — operatör paneli açılıyor\","
+                             "\"rgb(59, 130, 246)\",\"none\",\"Eşleşildi.");
+          },
+          30s))
+          << evalIn(kDebug, welcome, look);
     }
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(program.waitExit(60s), 0);

@@ -1,7 +1,8 @@
 # The program itself, on a desktop, in a network namespace and with a Secret Service of its own.
-add_dependencies(program_test dovrel notice_server)
+add_dependencies(program_test dovrel notice_server tray_watcher)
 target_compile_definitions(program_test PRIVATE DOVREL_BIN="$<TARGET_FILE:dovrel>"
-                           DOVREL_NOTICE_SERVER="$<TARGET_FILE:notice_server>")
+                           DOVREL_NOTICE_SERVER="$<TARGET_FILE:notice_server>"
+                           DOVREL_TRAY_WATCHER="$<TARGET_FILE:tray_watcher>")
 set(DOVREL_TEST_WRAPPER env GTEST_FILTER=-NoTray.* ${CMAKE_SOURCE_DIR}/tests/support/with-desktop
     --netns 10.77.0.1 ${CMAKE_SOURCE_DIR}/tests/support/with-keyring)
 set(DOVREL_TEST_TIMEOUT 300)

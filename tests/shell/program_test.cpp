@@ -104,13 +104,24 @@ void chooseFromTray(const std::string& text) {
   run(keys + " key Return");
 }
 
+// How often `part` occurs in the program's log.
+int inLog(const std::string& part) {
+  const std::string log = dovrel::testkit::readText(configHome() / "Dovrel" / "dovrel.log");
+  int n = 0;
+  for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+    ++n;
+  return n;
+}
+
 void quitFromTray() {
   chooseFromTray("Çıkış");
 }
 
 TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   InstallDeclined quiet;  // no install question among the windows counted
-  Running program(spawn({}));
+  dovrel::testkit::TempDir errDir;
+  const fs::path errFile = errDir / "stderr";
+  Running program(spawn({}, errFile));
   const pid_t first = program.pid;
   ASSERT_TRUE(waitFor([] { return bridgeRoot().starts_with("HTTP/1.1 200"); }, 60s));
   ASSERT_TRUE(waitFor([] { return windowCount() == 1; }, 60s));  // the panel; the call window hides
@@ -194,6 +205,9 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   // The session's end (a logout sends SIGTERM) ends it in the orderly way, with status 0.
   ::kill(first, SIGTERM);
   EXPECT_EQ(program.waitExit(60s), 0);
+  // The terminal got nothing: none of the web engine's own lines ("ERROR:…" from its page
+  // processes, its start-up report), and the program's lines went to its log.
+  EXPECT_EQ(dovrel::testkit::readText(errFile), "");
 }
 
 // Page processes that always die (each one killed as soon as it shows): each window's page comes
@@ -212,24 +226,17 @@ TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
     return dovrel::testkit::treeTicks(program.pid) - before;
   };
   const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
-  auto count = [&](const std::string& part) {
-    const std::string log = dovrel::testkit::readText(logFile);
-    int n = 0;
-    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
-      ++n;
-    return n;
-  };
   auto pages = [&] { return dovrel::testkit::descendantsWith(program.pid, "--type=renderer"); };
   ASSERT_TRUE(waitFor([&] { return !pages().empty(); }, 30s));
   ASSERT_TRUE(waitFor(
       [&] {
         for (const pid_t p : pages())
           ::kill(p, SIGKILL);
-        return count("yeniden yüklenmiyor") == 2;  // both windows
+        return inLog("yeniden yüklenmiyor") == 2;  // both windows
       },
       60s))
       << dovrel::testkit::readText(logFile);
-  EXPECT_EQ(count("penceresinin sayfa süreci bitti"), 8);
+  EXPECT_EQ(inLog("penceresinin sayfa süreci bitti"), 8);
 
   // Ten seconds of nothing: no page process, no line, under a tenth of a core (the endless
   // reload took a third; the idle welcome page, drawn in software here, takes more).
@@ -245,7 +252,7 @@ TEST(Program, PagesWhoseProcessesAlwaysDieStopAfterTheLimit) {
   // "Paneli yenile": both pages load again.
   ASSERT_NO_FATAL_FAILURE(chooseFromTray("Paneli yenile"));
   EXPECT_TRUE(waitFor([&] { return !pages().empty(); }, 30s));
-  EXPECT_TRUE(waitFor([&] { return count("sayfası yeniden deneniyor") == 2; }, 10s))
+  EXPECT_TRUE(waitFor([&] { return inLog("sayfası yeniden deneniyor") == 2; }, 10s))
       << dovrel::testkit::readText(logFile);
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(program.waitExit(60s), 0);
@@ -582,6 +589,126 @@ TEST(Program, APortHeldFirstGetsNothingIsSaidOnTheScreenAndFreedGoesOn) {
       << evalIn(kDebug, welcome, status);
   EXPECT_EQ(told(), 1);
   EXPECT_EQ(waitExit(program.pid, 0ms), -1);  // the same process
+  ::kill(program.pid, SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
+// The tests' status-notifier watcher on the session bus while it lives: a program started
+// meanwhile shows its tray icon as a status-notifier item, whose tooltip the test reads.
+struct TrayWatcher {
+  FILE* pipe = ::popen(DOVREL_TRAY_WATCHER, "w");
+  TrayWatcher() = default;
+  TrayWatcher(const TrayWatcher&) = delete;
+  TrayWatcher& operator=(const TrayWatcher&) = delete;
+  ~TrayWatcher() {
+    if (pipe) ::pclose(pipe);
+  }
+  static bool owned() {
+    return run("gdbus call --session --dest org.freedesktop.DBus --object-path "
+               "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+               "org.kde.StatusNotifierWatcher 2>/dev/null")
+        .starts_with("(true,)");
+  }
+  // The tooltip of the item registered first, as gdbus prints it; empty without one.
+  static std::string toolTip() {
+    const std::string items =
+        run("gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+            "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+            "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null");
+    const auto from = items.find("['");
+    if (from == std::string::npos) return {};
+    const std::string service = items.substr(from + 2, items.find('\'', from + 2) - from - 2);
+    return run("gdbus call --session --dest '" + service +
+               "' --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+               "org.kde.StatusNotifierItem ToolTip 2>&1");
+  }
+};
+
+// What the operator must act on, as the operator sees it: the welcome page's status line, its
+// text and its look (waiting: a green dot; a problem: an amber line), and the desktop's
+// notification server, told once a run, and the tray note (the tray item's tooltip). A
+// click-to-dial link without a panel, twice; then the pages whose processes keep dying, whose
+// stopped window shows nothing, so that the notification and the tray note tell it.
+TEST(Program, EachFailureIsOnTheScreenAndNotifiedOnce) {
+  constexpr int kDebug = 9347;
+  InstallDeclined quiet;
+  dovrel::testkit::NoticeServer notices;
+  TrayWatcher tray;
+  ASSERT_TRUE(waitFor([] { return dovrel::testkit::NoticeServer::owned(); }, 10s));
+  ASSERT_TRUE(waitFor([] { return TrayWatcher::owned(); }, 10s));
+  const std::string welcome = "dovrel://localhost/?platform=";
+  Running program(spawn({{"QTWEBENGINE_REMOTE_DEBUGGING", std::to_string(kDebug)}}));
+  const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
+  const std::string look =
+      "(s => [s.dataset.state, document.querySelector('.pill').textContent, "
+      "getComputedStyle(document.querySelector('.dot')).backgroundColor, s.querySelector('p') ? "
+      "getComputedStyle(s.querySelector('p')).borderColor : '', s.textContent])("
+      "document.getElementById('status'))";
+  const std::string pill = "Bağlantı bekleniyor — eşleşince panel burada açılır";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return evalIn(kDebug, welcome, look) ==
+               "[\"waiting\",\"" + pill + "\",\"rgb(52, 211, 153)\",\"\",\"\"]";
+      },
+      60s))
+      << evalIn(kDebug, welcome, look);
+  auto told = [&](const std::string& summary) {
+    std::vector<std::string> bodies;
+    for (const auto& c : notices.calls())
+      if (dovrel::testkit::text(c, "op") == "Notify" &&
+          dovrel::testkit::text(c, "summary") == summary)
+        bodies.push_back(dovrel::testkit::text(c, "body"));
+    return bodies;
+  };
+
+  // A tel: link while no panel is connected, twice: the status line says it with what to do,
+  // the pill still waits for the pairing, and one notification says it.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(waitExit(spawn({}, {}, {"tel:+905321112233"}), 15s), 0);
+  EXPECT_TRUE(waitFor([&] { return inLog("tıkla-ara reddedildi: panel bağlı değil") == 2; }))
+      << dovrel::testkit::readText(logFile);
+  // The tray note says it for a while (six seconds from the second).
+  EXPECT_TRUE(waitFor(
+      [] {
+        return TrayWatcher::toolTip().find("Numara aranamadı: panel bağlı değil") !=
+               std::string::npos;
+      },
+      4s))
+      << TrayWatcher::toolTip();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return evalIn(kDebug, welcome + "linux&sorun=arama-panel", look)
+            .starts_with("[\"problem\",\"" + pill +
+                         "\",\"rgb(52, 211, 153)\",\"rgb(245, 158, 11)\",\"Numara aranamadı: "
+                         "panel bağlı değil. Önce CRM ekranından eşleşin;");
+      },
+      30s))
+      << evalIn(kDebug, welcome, look);
+  EXPECT_TRUE(waitFor([&] { return told("Numara aranamadı").size() == 1; }, 10s));
+  ASSERT_EQ(told("Numara aranamadı").size(), 1u);
+  EXPECT_NE(told("Numara aranamadı")[0].find("panel bağlı değil"), std::string::npos);
+
+  // Both windows' pages die again and again until they stop: one notification says so.
+  auto pages = [&] { return dovrel::testkit::descendantsWith(program.pid, "--type=renderer"); };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const pid_t p : pages())
+          ::kill(p, SIGKILL);
+        return inLog("yeniden yüklenmiyor") == 2;
+      },
+      60s))
+      << dovrel::testkit::readText(logFile);
+  EXPECT_TRUE(waitFor([&] { return told("Panel açık tutulamadı").size() == 1; }, 10s));
+  EXPECT_TRUE(waitFor(
+      [] {
+        return TrayWatcher::toolTip().find(
+                   "Panel açık tutulamadı: sayfa süreci tekrar tekrar çöktü.") != std::string::npos;
+      },
+      10s))
+      << TrayWatcher::toolTip();
+  std::this_thread::sleep_for(1s);  // room for a second notification that should not come
+  EXPECT_EQ(told("Panel açık tutulamadı").size(), 1u);
+  EXPECT_EQ(told("Numara aranamadı").size(), 1u);
   ::kill(program.pid, SIGTERM);
   EXPECT_EQ(program.waitExit(60s), 0);
 }

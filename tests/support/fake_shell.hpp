@@ -171,7 +171,10 @@ class FakeShell : public headless::HeadlessShell {
       if (!mediaOwned_) return false;
       keys = mediaKeys_;
     }
-    auto& fn = key == "Stop" ? keys.stop : key == "Play" ? keys.play : keys.playPause;
+    auto& fn = key == "Stop"    ? keys.stop
+               : key == "Play"  ? keys.play
+               : key == "Pause" ? keys.pause
+                                : keys.playPause;
     if (fn) fn();
     return true;
   }

@@ -39,14 +39,44 @@ std::string safeName(const std::string& id) {
   return out;
 }
 
-bool fillAddress(const std::filesystem::path& p, sockaddr_un& a) {
-  std::memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  const std::string s = p.string();
-  if (s.size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, s.data(), s.size());
-  return true;
-}
+// The address of a socket at a path. A path too long for an address (108 bytes, as under a
+// deep runtime folder) is reached through a descriptor of its folder, /proc/self/fd/N/NAME: the
+// socket stays in the same private folder, under the same name.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::filesystem::path& p) {
+    addr_.sun_family = AF_UNIX;
+    if (fits(p.string())) return;
+    dir_ = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) {
+      error_ = "klasörü açılamadı: " + syserr::text(errno);
+      return;
+    }
+    if (!fits("/proc/self/fd/" + std::to_string(dir_) + "/" + p.filename().string()))
+      error_ = "adı bir soket adresine sığmıyor";
+  }
+  ~SocketAddress() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  // Empty when the address is usable.
+  const std::string& error() const { return error_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  static constexpr socklen_t size() { return sizeof(sockaddr_un); }
+
+ private:
+  bool fits(const std::string& s) {
+    if (s.size() >= sizeof addr_.sun_path) return false;
+    std::memcpy(addr_.sun_path, s.data(), s.size());
+    return true;
+  }
+
+  sockaddr_un addr_{};
+  int dir_ = -1;
+  std::string error_;
+};
 
 // The user id of the process at the other end of a local socket, none when unknown.
 std::optional<uid_t> peerUid(int fd) {
@@ -69,14 +99,14 @@ bool sendAll(int fd, std::string_view data) {
 
 // Tells the running instance about this launch and waits briefly for its answer.
 void handOver(const std::filesystem::path& socket, const std::string& launch) {
-  sockaddr_un a;
-  if (!fillAddress(socket, a)) return;
+  const SocketAddress a(socket);
+  if (!a.error().empty()) return;
   // The holder of the lock may still be on its way to listening: try for a few seconds.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (::connect(fd, a.get(), a.size()) == 0) {
       // Only this user's own instance hears of the launch.
       if (peerUid(fd) == ::getuid() && sendAll(fd, launch + "\n")) {
         pollfd p{fd, POLLIN, 0};
@@ -192,19 +222,28 @@ bool Instance::claim(const std::string& instanceId, const std::filesystem::path&
   // left by an earlier one is stale.
   std::error_code ec;
   std::filesystem::remove(socket_, ec);
-  sockaddr_un a;
-  if (!fillAddress(socket_, a)) return true;
+  const SocketAddress a(socket_);
+  if (!a.error().empty()) {
+    problem_ = a.error();
+    return true;
+  }
   listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_ < 0) return true;
-  if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_, 8) != 0) {
+  if (listen_ >= 0 && (::bind(listen_, a.get(), a.size()) != 0 || ::listen(listen_, 8) != 0)) {
+    problem_ = syserr::text(errno);
     ::close(listen_);
     listen_ = -1;
+  } else if (listen_ < 0) {
+    problem_ = syserr::text(errno);
   }
   return true;
 }
 
 void Instance::watch(std::function<void(std::string line)> onLine) {
+  if (!problem_.empty()) {
+    log::f("tek kopya soketi kurulamadı ({}): {}; sonraki açılışlar bu kopyaya ulaşamaz",
+           socket_.string(), problem_);
+    problem_.clear();
+  }
   if (listen_ < 0 || reader_.joinable()) return;
   if (::pipe2(wake_, O_CLOEXEC) != 0) return;
   onLine_ = std::move(onLine);

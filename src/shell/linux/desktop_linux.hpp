@@ -65,7 +65,7 @@ class Instance {
   // From now on, accepts the later launches on a thread of its own, reads each one's line and
   // answers it, and gives the line to `onLine` on that thread; a launch of another user, with a
   // line too long, or silent for kLaunchReadLimit is refused and logged. Each launch has its
-  // own time: none waits for another. Nothing without a socket.
+  // own time: none waits for another. Nothing without a socket, but the log says why.
   void watch(std::function<void(std::string line)> onLine);
   // Ends the reading of launches (also at the end): `onLine` is not called afterwards.
   void unwatch();
@@ -77,6 +77,7 @@ class Instance {
   int listen_ = -1;
   int wake_[2] = {-1, -1};  // written to end the reader
   std::filesystem::path socket_;
+  std::string problem_;  // why there is no socket, logged once it is watched
   std::function<void(std::string)> onLine_;
   std::thread reader_;
 };

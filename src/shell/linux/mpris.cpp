@@ -27,6 +27,10 @@ void PlayerControls::Play() {
   if (auto fn = player_->keys().play) fn();
 }
 
+void PlayerControls::Pause() {
+  if (auto fn = player_->keys().pause) fn();
+}
+
 void PlayerControls::Stop() {
   if (auto fn = player_->keys().stop) fn();
 }

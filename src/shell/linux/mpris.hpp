@@ -68,7 +68,7 @@ class PlayerControls : public QDBusAbstractAdaptor {
  public slots:
   void PlayPause();
   void Play();
-  void Pause() {}
+  void Pause();
   void Stop();
   void Next() {}
   void Previous() {}

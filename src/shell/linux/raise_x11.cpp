@@ -89,7 +89,7 @@ bool displayReachable() {
   return !xcb_connection_has_error(c.get());
 }
 
-bool bringToFront(QWindow* window, bool keepOnTop, bool activate) {
+bool bringToFront(QWindow* window, bool keepOnTop, bool activate, bool direct) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (!x11 || !window || !window->handle()) return false;
   xcb_connection_t* c = x11->connection();
@@ -106,11 +106,14 @@ bool bringToFront(QWindow* window, bool keepOnTop, bool activate) {
   if (!keepOnTop) tellManager(c, root, w, state, kAdd, above, 0, kFromPager);
   if (activate)
     tellManager(c, root, w, atom(c, "_NET_ACTIVE_WINDOW"), kFromPager, now, XCB_WINDOW_NONE);
-  tellManager(c, root, w, atom(c, "_NET_RESTACK_WINDOW"), kFromPager, XCB_WINDOW_NONE,
-              XCB_STACK_MODE_ABOVE);
+  if (direct)
+    tellManager(c, root, w, atom(c, "_NET_RESTACK_WINDOW"), kFromPager, XCB_WINDOW_NONE,
+                XCB_STACK_MODE_ABOVE);
   if (!keepOnTop) tellManager(c, root, w, state, kRemove, above, 0, kFromPager);
-  const uint32_t stack = XCB_STACK_MODE_ABOVE;
-  xcb_configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &stack);
+  if (direct) {
+    const uint32_t stack = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &stack);
+  }
   xcb_flush(c);
   return true;
 }

@@ -15,6 +15,9 @@ bool displayReachable();
 // it at the top of the normal windows. Then raises it directly as well. False when the window's
 // platform is not X11 or it has no native window yet.
 // With `activate` false the window is only put above the others: the focus stays where it is.
-bool bringToFront(QWindow* window, bool keepOnTop, bool activate = true);
+// With `direct` false only the moment on top is asked for: GNOME's window manager takes a
+// restack or a raise of a window it has just shown while another has the focus for a wish for
+// attention (a banner "... is ready" in place of the ring's).
+bool bringToFront(QWindow* window, bool keepOnTop, bool activate = true, bool direct = true);
 
 }  // namespace dovrel::shell::x11

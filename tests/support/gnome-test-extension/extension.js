@@ -2,11 +2,12 @@
 // one of its buttons as the pointer would, and takes a screenshot of the whole screen, over
 // com.kestrane.DovrelTest on the session bus. Also leaves the overview that the shell opens at
 // its start, as a user's first click would, and takes away the notifications shown so far.
-const { Gio, GLib, Shell } = imports.gi;
+const { Gio, GLib, Shell, St } = imports.gi;
 const Main = imports.ui.main;
 
 const kInterface = `<node>
   <interface name="com.kestrane.DovrelTest">
+    <method name="Badges"><arg type="s" direction="out"/></method>
     <method name="Banner"><arg type="s" direction="out"/></method>
     <method name="Clear"/>
     <method name="Click"><arg type="s" direction="in"/><arg type="b" direction="out"/></method>
@@ -20,6 +21,20 @@ function buttons(banner) {
 }
 
 class Service {
+  // The count badges on the screen (the dock's on its launchers) as a JSON list of their texts.
+  Badges() {
+    const texts = [];
+    const walk = actor => {
+      if (actor instanceof St.Label && actor.has_style_class_name('notification-badge') &&
+          actor.is_mapped())
+        texts.push(actor.text);
+      for (const child of actor.get_children())
+        walk(child);
+    };
+    walk(global.stage);
+    return JSON.stringify(texts);
+  }
+
   // The banner on the screen as JSON text (title, body, button labels); empty without one.
   Banner() {
     const banner = Main.messageTray._banner;
