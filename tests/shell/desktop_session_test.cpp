@@ -434,7 +434,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
     const std::string plays = readText(heard);  // "ready", then a line for each key it got
     EXPECT_LT(std::count(plays.begin(), plays.end(), '\n'), presses + 1) << plays;
     EXPECT_EQ(*answered, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c3"}}));
-    page.send(callState(Json::array()));
+    page.send(callState(jsonutil::Array()));
   }
 
   // A tel: link, opened as the desktop opens links.
