@@ -16,6 +16,7 @@
 
 #include "bridge/hub.hpp"
 #include "common.hpp"
+#include "support/json.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -43,46 +44,45 @@ class CheckConn : public Conn {
   explicit CheckConn(int id) : id_(id) {}
   void Send(const Msg& m) override {
     check(m.is_object(), "sent message is not an object");
-    const auto t = m.find("t");
-    check(t != m.end() && t->is_string() && kOutTypes.count(t->get<std::string>()),
-          "sent message has an unknown type: " +
-              m.dump(-1, ' ', false, Msg::error_handler_t::replace));
-    std::string text;
-    try {
-      text = m.dump();
-    } catch (...) {
-      fuzz::broken("sent message cannot be encoded");
-    }
+    const std::string type = testkit::text(m, "t");
+    check(testkit::member(m, "t").is_string() && kOutTypes.count(type),
+          "sent message has an unknown type: " + testkit::dump(m));
+    const std::string text = testkit::dump(m);
+    check(jsonutil::parse(text).has_value(), "sent message is not strict JSON: " + text);
     check(text.find(kToken) == std::string::npos, "session token sent to a page");
-    const std::string type = t->get<std::string>();
     if (type == "call_cmd") checkCallCmd(m);
     if (type == "phone_req") {
-      check(m.value("what", "") == "lines" || m.value("what", "") == "team" ||
-                m.value("what", "") == "history",
-            "phone_req with a bad kind");
-      check(text::runeCount(m.value("q", "")) <= 40, "phone_req query too long");
+      const std::string what = testkit::text(m, "what");
+      check(what == "lines" || what == "team" || what == "history", "phone_req with a bad kind");
+      check(text::runeCount(testkit::text(m, "q")) <= 40, "phone_req query too long");
     }
     if (type == "open_chat") {
-      check(m.size() == 4 && m["phone"].is_string() && m["name"].is_string() &&
-                m["subno"].is_string(),
+      check(m.get_object().size() == 4 && testkit::member(m, "phone").is_string() &&
+                testkit::member(m, "name").is_string() && testkit::member(m, "subno").is_string(),
             "open_chat without its three texts");
-      check(text::runeCount(m["phone"].get<std::string>()) <= 32 &&
-                text::runeCount(m["name"].get<std::string>()) <= 120 &&
-                text::runeCount(m["subno"].get<std::string>()) <= 32,
+      check(text::runeCount(testkit::text(m, "phone")) <= 32 &&
+                text::runeCount(testkit::text(m, "name")) <= 120 &&
+                text::runeCount(testkit::text(m, "subno")) <= 32,
             "open_chat field too long");
     }
     if (type == "focus") {
-      const auto v = m.value("view", "?");
+      const auto v = testkit::text(m, "view", "?");
       check(v.empty() || v == "phone", "focus with a view other than phone or empty");
     }
     if (type == "call_state") {
-      check(m["calls"].is_null() || m["calls"].is_array(), "call_state calls not a list");
-      check(m["muted"].is_boolean() && m["pc"].is_boolean() && m["dial"].is_boolean(),
+      const auto& calls = testkit::member(m, "calls");
+      check(calls.is_null() || calls.is_array(), "call_state calls not a list");
+      check(testkit::member(m, "muted").is_bool() && testkit::member(m, "pc").is_bool() &&
+                testkit::member(m, "dial").is_bool(),
             "call_state flags not booleans");
-      check(text::runeCount(m["error"].get<std::string>()) <= 200, "call_state error too long");
+      check(testkit::member(m, "error").is_string() &&
+                text::runeCount(testkit::text(m, "error")) <= 200,
+            "call_state error too long");
     }
     if (type == "phone_data") {
-      check(text::runeCount(m["error"].get<std::string>()) <= 200, "phone_data error too long");
+      check(testkit::member(m, "error").is_string() &&
+                text::runeCount(testkit::text(m, "error")) <= 200,
+            "phone_data error too long");
     }
     (void)id_;
   }
@@ -92,20 +92,20 @@ class CheckConn : public Conn {
     static const std::set<std::string> actions = {"answer", "reject", "hangup", "mute",
                                                   "unmute", "hold",   "resume", "open",
                                                   "dial",   "dtmf",   "expand"};
-    const std::string act = m.value("action", "");
+    const std::string act = testkit::text(m, "action");
     check(actions.count(act) == 1, "call_cmd with an unknown action");
-    check(text::runeCount(m.value("id", "")) <= 64, "call_cmd id too long");
+    check(text::runeCount(testkit::text(m, "id")) <= 64, "call_cmd id too long");
     if (act == "dial") {
-      const std::string n = m.value("number", "");
+      const std::string n = testkit::text(m, "number");
       check(!n.empty() && n.size() <= 32 && only(n, "0123456789+*#"), "dial number not clean");
-      check(text::runeCount(m.value("name", "")) <= 120, "dial name too long");
-      if (m.contains("line")) {
-        const std::string l = m.value("line", "");
+      check(text::runeCount(testkit::text(m, "name")) <= 120, "dial name too long");
+      if (testkit::has(m, "line")) {
+        const std::string l = testkit::text(m, "line");
         check(!l.empty() && l.size() <= 12 && only(l, "0123456789"), "dial line not digits");
       }
     }
     if (act == "dtmf") {
-      const std::string tone = m.value("tone", "");
+      const std::string tone = testkit::text(m, "tone");
       check(tone.size() == 1 && only(tone, "0123456789*#"), "dtmf tone not a key");
     }
   }
@@ -254,9 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         w.hub->SendPage(Msg{{"t", "open_view"}, {"view", "audio"}});
         break;
       default: {
-        Msg m = Msg::parse(body, nullptr, false);
-        if (m.is_discarded()) break;
-        if (m.is_null()) m = Msg::object();
+        auto read = jsonutil::readDocument(body, 10000);
+        if (!read) break;
+        Msg m = std::move(*read);
+        if (m.is_null()) m = jsonutil::Object();
         if (!m.is_object()) break;
         if ((op & 8) == 0) {
           w.hub->Handle(ctx, w.conns[i], m);

@@ -61,13 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)dist::decodeBase64(in);
   (void)dist::Newer(in, "0.2.14");
 
-  const auto j = nlohmann::json::parse(in, nullptr, false);
-  if (j.is_discarded()) return 0;
-  auto r = dist::releaseFromJson(j);
+  // As the manifest's reader reads it.
+  const auto j = jsonutil::firstValue(in);
+  if (!j) return 0;
+  auto r = dist::releaseFromJson(*j);
   if (!r) return 0;
 
   // Decoding what we encode gives the same record.
-  auto back = dist::releaseFromJson(nlohmann::json(dist::toJson(*r)));
+  auto back = dist::releaseFromJson(dist::toJson(*r));
   check(back.has_value(), "an encoded release does not decode");
   check(back->Version == r->Version && back->URL == r->URL && back->SHA256 == r->SHA256 &&
             back->Size == r->Size && back->Signature == r->Signature && back->Notes == r->Notes &&

@@ -91,7 +91,7 @@ std::vector<std::string> ringingIds(Desktop& d) {
   if (!state) return ids;
   const bridge::Msg& calls = bridge::at(*state, "calls");
   if (!calls.is_array()) return ids;
-  for (const auto& c : calls)
+  for (const auto& c : calls.get_array())
     if (c.is_object() && ringingKind(bridge::str(c, "kind"))) ids.push_back(bridge::str(c, "id"));
   return ids;
 }

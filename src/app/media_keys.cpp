@@ -46,7 +46,7 @@ Calls callsOf(const bridge::MsgPtr& state) {
   if (!state) return out;
   const bridge::Msg& calls = bridge::at(*state, "calls");
   if (!calls.is_array()) return out;
-  for (const auto& c : calls) {
+  for (const auto& c : calls.get_array()) {
     if (!c.is_object()) continue;
     if (ringingKind(bridge::str(c, "kind"))) {
       if (!out.ringing) out.ringing = &c;

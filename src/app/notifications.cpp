@@ -17,7 +17,7 @@ std::optional<bridge::Msg> ringingCall(const bridge::MsgPtr& state) {
   if (!state) return std::nullopt;
   const bridge::Msg& calls = bridge::at(*state, "calls");
   if (!calls.is_array()) return std::nullopt;
-  for (const auto& c : calls)
+  for (const auto& c : calls.get_array())
     if (c.is_object() && ringingKind(bridge::str(c, "kind"))) return c;
   return std::nullopt;
 }

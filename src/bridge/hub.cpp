@@ -70,16 +70,16 @@ Frame encode(const Msg& m) {
   // small message gives back what it does not use.
   std::string text;
   text.reserve(512);
-  jsonutil::compactTo(text, m);
+  jsonutil::messageTo(text, m);
   if (text.size() < 256) text.shrink_to_fit();
   return std::make_shared<const std::string>(std::move(text));
 }
 
 Msg Hub::Impl::take(const In& in, std::string_view k) {
   if (!in.own || !in.own->is_object()) return at(in.m, k);
-  auto& o = in.own->get_ref<Msg::object_t&>();
+  auto& o = in.own->get_object();
   const auto it = o.find(k);
-  return it == o.end() ? Msg() : std::move(it->second);
+  return it == o.end() ? Msg() : std::move(it->value());
 }
 
 void Hub::Impl::sendAll(const std::vector<ConnPtr>& to, const Msg& m) {
@@ -366,7 +366,7 @@ void Hub::Impl::onShell(const In& in) {
   toTabs(*built);
   if (hooks.OnShell) hooks.OnShell(count(ringing), nowInCall);
   if (hooks.OnBadges) {
-    static const Msg none = Msg::object();
+    static const Msg none = jsonutil::Object();
     const Msg& b = badges.is_object() ? badges : none;
     const std::int64_t r = num(ringing);
     hooks.OnBadges(r + num(at(b, "phone")), r > 0,
@@ -401,9 +401,9 @@ void Hub::Impl::onRefresh(const In& in) {
   if (!hooks.OnRefresh) return;
   std::vector<std::string> parts;
   if (const Msg& what = at(in.m, "what"); what.is_array()) {
-    for (const auto& item : what) {
+    for (const auto& item : what.get_array()) {
       if (!item.is_string()) continue;
-      const auto& s = item.get_ref<const std::string&>();
+      const std::string s = jsonutil::text(item.get_string());
       if (oneOf(s, {"config", "update", "cert"})) parts.push_back(s);
     }
   }
@@ -464,11 +464,12 @@ void Hub::ConnectFrom(const ConnPtr& c, const std::string& origin, bool known) {
     info.origin = normOrigin(origin);
     impl_->conns[c.get()] = Impl::Entry{c, std::move(info)};
     if (known) {
-      hello["paired"] = impl_->sess != nullptr;
-      hello["in_call"] = impl_->inCall;
+      auto& o = hello.get_object();
+      o["paired"] = impl_->sess != nullptr;
+      o["in_call"] = impl_->inCall;
       if (impl_->sess) {
-        hello["uniq"] = impl_->sess->Uniq;
-        hello["agent_id"] = impl_->sess->AgentID;
+        o["uniq"] = impl_->sess->Uniq;
+        o["agent_id"] = impl_->sess->AgentID;
       }
     }
   }
@@ -493,8 +494,8 @@ void Hub::Disconnect(const ConnPtr& c) {
     impl_->conns.erase(it);
   }
   if (callsEnded) {
-    impl_->toPopups(jsonutil::object("t", "call_state", "calls", Msg::array(), "muted", false, "pc",
-                                     false, "dial", false, "error", ""));
+    impl_->toPopups(jsonutil::object("t", "call_state", "calls", jsonutil::Array(), "muted", false,
+                                     "pc", false, "dial", false, "error", ""));
     if (impl_->hooks.OnCallState) impl_->hooks.OnCallState(0, 0);
   }
   if (gone.dropped > 0) {

@@ -24,7 +24,7 @@
 namespace dovrel::bridge {
 
 // One bridge message: a JSON object whose type is the text under "t".
-using Msg = nlohmann::json;
+using Msg = jsonutil::Json;
 // Stored messages are immutable and sent again as the very same record.
 using MsgPtr = std::shared_ptr<const Msg>;
 

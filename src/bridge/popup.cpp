@@ -71,13 +71,14 @@ Hub::Impl::Hook Hub::Impl::onCallCmd(const In& in) {
     std::erase_if(number, [](char ch) { return !dialChar(ch); });
     number = trim(number, 32);
     if (number.empty()) return {};
-    out["number"] = number;
-    out["name"] = trim(str(m, "name"), 120);
-    if (const std::string line = str(m, "line"); lineId(line)) out["line"] = line;
+    auto& o = out.get_object();
+    o["number"] = number;
+    o["name"] = trim(str(m, "name"), 120);
+    if (const std::string line = str(m, "line"); lineId(line)) o["line"] = line;
   } else if (act == "dtmf") {
     const std::string tone = str(m, "tone");
     if (tone.size() != 1 || !dialChar(tone[0]) || tone == "+") return {};
-    out["tone"] = tone;
+    out.get_object()["tone"] = tone;
   }
   toPage(out);
   if (!(act == "open" || act == "expand") || !hooks.OnFocus) return {};

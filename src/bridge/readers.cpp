@@ -20,7 +20,7 @@ std::string str(const Msg& m, std::string_view k) {
 
 std::int64_t num(const Msg& v) {
   std::int64_t i = 0;
-  if (v.is_number_integer()) return jsonutil::read(v, i) && i >= 0 && i <= kNumMax ? i : 0;
+  if (v.is_int64() || v.is_uint64()) return jsonutil::read(v, i) && i >= 0 && i <= kNumMax ? i : 0;
   double d = 0;
   if (!v.is_number() || !jsonutil::read(v, d)) return 0;
   // 999999.9 still counts as 999999; 1000000 and above does not.
@@ -30,7 +30,7 @@ std::int64_t num(const Msg& v) {
 std::int64_t count(const Msg& v) {
   std::int64_t i = 0;
   // The only integer the shared reader refuses is one above the signed range.
-  if (v.is_number_integer()) return jsonutil::read(v, i) ? i : kMax;
+  if (v.is_int64() || v.is_uint64()) return jsonutil::read(v, i) ? i : kMax;
   double d = 0;
   if (!v.is_number() || !jsonutil::read(v, d)) return 0;
   d = std::trunc(d);

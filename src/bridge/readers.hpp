@@ -11,7 +11,7 @@
 
 namespace dovrel::bridge {
 
-using Msg = nlohmann::json;
+using Msg = jsonutil::Json;
 
 // The value under key k, or a null value when m is not an object or lacks the key.
 using jsonutil::at;

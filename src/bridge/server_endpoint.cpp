@@ -4,7 +4,7 @@
 
 #include "bridge/origin.hpp"
 #include "bridge/server.hpp"
-#include "util/json_read.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -31,7 +31,7 @@ constexpr std::size_t kMaxNesting = 10000;
 std::optional<Msg> decode(std::string_view payload) {
   auto m = jsonutil::readDocument(payload, kMaxNesting);
   if (!m) return std::nullopt;
-  if (m->is_null()) return Msg::object();
+  if (m->is_null()) return Msg(jsonutil::Object());
   if (!m->is_object()) return std::nullopt;
   return m;
 }

@@ -23,13 +23,13 @@ Error typeError(std::string_view key, std::string_view kind) {
 }
 
 std::string encodeConfig(const Config& c) {
-  jsonutil::OrderedJson j;
+  jsonutil::Object j;
   j["listen"] = c.Listen;
   j["local_host"] = c.LocalHost;
   j["cert_file"] = c.CertFile;
   j["key_file"] = c.KeyFile;
-  j["allowed_origins"] = c.AllowedOrigins;
-  j["gateways"] = c.Gateways;
+  j["allowed_origins"] = jsonutil::list(c.AllowedOrigins);
+  j["gateways"] = jsonutil::list(c.Gateways);
   return jsonutil::pretty(j);
 }
 
@@ -40,11 +40,12 @@ constexpr std::string_view kKeys[] = {"listen",   "local_host",      "cert_file"
 // the record does not have is logged and ignored (an older or newer program's key, or a typo
 // the installer should see).
 Status decodeConfig(std::string_view data, Config& c) {
-  auto doc = jsonutil::parse<jsonutil::OrderedJson>(data);
+  auto doc = jsonutil::parse(data);
   if (!doc) return fail(doc.error());
   if (doc->is_null()) return {};
   if (!doc->is_object()) return fail("JSON nesnesi bekleniyordu");
-  for (const auto& [key, value] : doc->items()) {
+  for (const auto& member : doc->get_object()) {
+    const std::string key(member.key());
     const std::string lower = text::asciiLower(key);
     if (std::ranges::find(kKeys, lower) == std::end(kKeys)) {
       log::f("bilinmeyen ayar yok sayıldı: {}", key);

@@ -19,7 +19,7 @@ constexpr std::string_view kManagedFile = "managed.json";
 constexpr std::string_view kLearnedFile = "learned-origins.json";
 constexpr std::string_view kPrefsFile = "prefs.json";
 
-using Json = jsonutil::OrderedJson;
+using jsonutil::Json;
 
 // One lock per settings file, for the whole process: a read-modify-write of a file must not
 // lose a concurrent write of the same file.
@@ -39,12 +39,12 @@ std::mutex& fileLock(const fs::path& path) {
 Json readLenient(const fs::path& path) {
   auto data = files::read(path);
   if (!data) return nullptr;
-  auto doc = jsonutil::parse<Json>(*data);
+  auto doc = jsonutil::parse(*data);
   return doc ? std::move(*doc) : Json(nullptr);
 }
 
 Json listOrNull(const std::vector<std::string>& items) {
-  return items.empty() ? Json(nullptr) : Json(items);
+  return items.empty() ? Json(nullptr) : jsonutil::list(items);
 }
 
 Status writeFile(const fs::path& path, const Json& j) {
@@ -63,7 +63,7 @@ Managed decodeManaged(const Json& doc) {
 }
 
 Json encodeManaged(const Managed& m) {
-  Json j;
+  jsonutil::Object j;
   j["local_host"] = m.LocalHost;
   j["port"] = m.Port;
   j["update"] = m.Update;
@@ -80,7 +80,7 @@ Prefs decodePrefs(const Json& doc) {
 }
 
 Json encodePrefs(const Prefs& p) {
-  Json j;
+  jsonutil::Object j;
   j["call_on_top"] = p.CallOnTop;
   if (!p.Theme.empty()) j["theme"] = p.Theme;
   return j;
@@ -124,7 +124,7 @@ Status Config::AddLearned(std::string_view origin) const {
   const fs::path path = dir / kLearnedFile;
   std::lock_guard guard(fileLock(path));
   const auto hosts = unionOf(LoadLearned(), {text::asciiLower(u->hostPort)});
-  return writeFile(path, Json(hosts));
+  return writeFile(path, jsonutil::list(hosts));
 }
 
 Prefs Config::LoadPrefs() const {

@@ -9,7 +9,7 @@
 namespace dovrel::dist {
 namespace {
 
-using Json = nlohmann::json;
+using jsonutil::Json;
 
 Result<config::Managed> managedFromJson(const Json& j) {
   config::Managed m;
@@ -72,7 +72,7 @@ Result<Manifest> manifestFromJson(const Json& data) {
 
 std::string manifestRequest(std::string_view token, std::string_view uniq, bool wantCert,
                             std::string_view version) {
-  jsonutil::OrderedJson body;
+  jsonutil::Object body;
   body["token"] = token;
   body["uniq_code"] = uniq;
   body["want_cert"] = wantCert;

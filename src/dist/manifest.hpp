@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
 #include "config/config.hpp"
 #include "dist/release.hpp"
@@ -56,7 +56,7 @@ std::expected<Manifest, FetchFailure> Fetch(const Context& ctx, std::string_view
 
 // The "data" of a success answer; anything but an object (null and absent included) is an
 // error.
-Result<Manifest> manifestFromJson(const nlohmann::json& data);
+Result<Manifest> manifestFromJson(const jsonutil::Json& data);
 
 // The request body (members in the order the server documents them).
 std::string manifestRequest(std::string_view token, std::string_view uniq, bool wantCert,

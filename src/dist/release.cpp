@@ -149,7 +149,7 @@ Error decodeError(std::string_view where, std::string_view kind) {
   return Error(fmt::format("bildirim verisi çözülemedi: \"{}\" {} değil", where, kind));
 }
 
-Result<Release> releaseFromJson(const nlohmann::json& j) {
+Result<Release> releaseFromJson(const jsonutil::Json& j) {
   Release r;
   if (!j.is_object() && !j.is_null()) return fail(decodeError("update", "nesne"));
   if (j.is_null()) return r;
@@ -167,8 +167,8 @@ Result<Release> releaseFromJson(const nlohmann::json& j) {
   return r;
 }
 
-nlohmann::ordered_json toJson(const Release& r) {
-  nlohmann::ordered_json j;
+jsonutil::Json toJson(const Release& r) {
+  jsonutil::Object j;
   j["version"] = r.Version;
   j["url"] = r.URL;
   j["sha256"] = r.SHA256;

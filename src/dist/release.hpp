@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -53,12 +53,12 @@ struct Release {
 inline constexpr std::int64_t kMaxReleaseSize = 200LL * 1048576;
 
 // Decodes a release object (keys without regard to letter case; unknown keys ignored).
-Result<Release> releaseFromJson(const nlohmann::json& j);
+Result<Release> releaseFromJson(const jsonutil::Json& j);
 
 // The error for a value of the server's records that has the wrong type: `where` names the
 // field ("update.size"), `kind` what it should be ("tam sayı").
 Error decodeError(std::string_view where, std::string_view kind);
-nlohmann::ordered_json toJson(const Release& r);
+jsonutil::Json toJson(const Release& r);
 
 struct VersionParts {
   std::array<std::int64_t, 3> n{};

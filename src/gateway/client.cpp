@@ -14,11 +14,11 @@ std::atomic<std::chrono::milliseconds::rep> timeoutMs{15'000};
 
 struct Envelope {
   std::string status;
-  const nlohmann::json* data = nullptr;  // absent or null: nullptr
+  const jsonutil::Json* data = nullptr;  // absent or null: nullptr
 };
 
 // The envelope's members; nothing when they have the wrong types.
-std::optional<Envelope> readEnvelope(const nlohmann::json& j) {
+std::optional<Envelope> readEnvelope(const jsonutil::Json& j) {
   Envelope env;
   if (j.is_null()) return env;
   if (!j.is_object()) return std::nullopt;
@@ -37,7 +37,7 @@ void setRequestTimeout(std::chrono::milliseconds d) {
   timeoutMs = d.count();
 }
 
-Status post(const Context& ctx, const std::string& url, const jsonutil::OrderedJson& body,
+Status post(const Context& ctx, const std::string& url, const jsonutil::Json& body,
             const DataDecoder& out) {
   http::Request req;
   req.method = "POST";
@@ -67,9 +67,9 @@ Status post(const Context& ctx, const std::string& url, const jsonutil::OrderedJ
 Result<session::Session> Claim(const Context& ctx, const std::string& baseURL,
                                const std::string& code) {
   session::Session s;
-  jsonutil::OrderedJson body;
+  jsonutil::Object body;
   body["code"] = code;
-  auto st = post(ctx, baseURL + "/embed/desktop/claim", body, [&](const nlohmann::json& data) {
+  auto st = post(ctx, baseURL + "/embed/desktop/claim", body, [&](const jsonutil::Json& data) {
     auto decoded = session::sessionFromJson(data);
     if (!decoded) return Status(std::unexpected(decoded.error()));
     s = std::move(*decoded);
@@ -83,10 +83,10 @@ Result<session::Session> Claim(const Context& ctx, const std::string& baseURL,
 
 Result<std::string> PageCode(const Context& ctx, const session::Session& s) {
   std::string code;
-  jsonutil::OrderedJson body;
+  jsonutil::Object body;
   body["token"] = s.Token;
   body["uniq_code"] = s.Uniq;
-  auto st = post(ctx, s.BaseURL + "/embed/desktop/code", body, [&](const nlohmann::json& data) {
+  auto st = post(ctx, s.BaseURL + "/embed/desktop/code", body, [&](const jsonutil::Json& data) {
     if (!data.is_object()) return Status(fail("sayfa kodu cevabı bir nesne değil"));
     if (!jsonutil::readField(data, "code", code)) return Status(fail("sayfa kodu metin değil"));
     return Status();

@@ -23,13 +23,13 @@ void setRequestTimeout(std::chrono::milliseconds d);
 inline constexpr std::size_t kMaxAnswer = 1 << 20;
 
 // Decodes the "data" of a successful answer.
-using DataDecoder = std::function<Status(const nlohmann::json& data)>;
+using DataDecoder = std::function<Status(const jsonutil::Json& data)>;
 
 // POSTs `body` to `url` (used as it is) and, when the answer's status is "success", gives its
 // "data" to `out` and returns the decoder's result. Otherwise the error's text is the server's
 // message, "sunucu hatası (%d)" without one, or "sunucu cevabı okunamadı (%d)" when the answer
 // is no envelope; transport failures, the time-out and cancellation come back unchanged.
-Status post(const Context& ctx, const std::string& url, const jsonutil::OrderedJson& body,
+Status post(const Context& ctx, const std::string& url, const jsonutil::Json& body,
             const DataDecoder& out);
 
 // Claims a pairing code: the session that the gateway issued for it, with BaseURL set to

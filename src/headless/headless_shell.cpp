@@ -46,13 +46,13 @@ HeadlessShell::~HeadlessShell() {
   timerThread_.join();
 }
 
-void HeadlessShell::event(const std::string& op, nlohmann::json args) {
+void HeadlessShell::event(const std::string& op, jsonutil::Json args) {
   if (auto fn = read(events_)) fn(op, args);
 }
 
 template <class... A>
 void HeadlessShell::event(const std::string& op, Win w, const A&... args) {
-  event(op, nlohmann::json::array({nlohmann::json(winName(w)), nlohmann::json(args)...}));
+  event(op, jsonutil::Array{jsonutil::Json(winName(w)), jsonutil::Json(args)...});
 }
 
 template <class R, class... P, class... A>
@@ -192,13 +192,13 @@ Status HeadlessShell::CreateApp(const app::AppOptions& opts) {
   event("CreateApp", {{"name", opts.name},
                       {"description", opts.description},
                       {"instance", opts.instanceId},
-                      {"disabled_features", opts.disabledFeatures}});
+                      {"disabled_features", jsonutil::list(opts.disabledFeatures)}});
   write(app_, opts);
   return {};
 }
 
 void HeadlessShell::SetBrowserArgs(std::vector<std::string> args) {
-  event("SetBrowserArgs", nlohmann::json::array({nlohmann::json(args)}));
+  event("SetBrowserArgs", jsonutil::Array{jsonutil::list(args)});
 }
 
 void HeadlessShell::OnStarted(std::function<void()> fn) {
@@ -351,7 +351,7 @@ std::string HeadlessShell::Asset(const std::string& path) {
 }
 
 int HeadlessShell::Ask(const app::Question& q) {
-  event("Ask", {q.title, q.message, q.buttons, q.defaultButton, q.cancel});
+  event("Ask", {q.title, q.message, jsonutil::list(q.buttons), q.defaultButton, q.cancel});
   return locked([&] {
     questions_.push_back(q);
     return answer_.value_or(q.cancel);
@@ -366,7 +366,7 @@ void HeadlessShell::ShowFatal(const std::string& title, const std::string& text)
 
 Status HeadlessShell::CreateWindow(Win w, const app::WindowOptions& o) {
   event("CreateWindow", w,
-        nlohmann::json{{"name", o.name},
+        jsonutil::Json{{"name", o.name},
                        {"title", o.title},
                        {"width", o.width},
                        {"height", o.height},
@@ -560,12 +560,11 @@ void HeadlessShell::SetTrayTooltip(const std::string& text) {
 }
 
 void HeadlessShell::SetTrayMenu(std::vector<app::MenuItem> items) {
-  nlohmann::json shown = nlohmann::json::array();
+  jsonutil::Array shown;
   for (const auto& i : items) {
-    shown.push_back(i.kind == app::MenuItem::Kind::Separator ? nlohmann::json("-")
-                                                             : nlohmann::json(i.text));
+    shown.emplace_back(i.kind == app::MenuItem::Kind::Separator ? std::string("-") : i.text);
   }
-  event("SetTrayMenu", {shown});
+  event("SetTrayMenu", jsonutil::Array{jsonutil::Json(std::move(shown))});
   write(menu_, std::move(items));
 }
 

@@ -10,7 +10,7 @@
 // thread: everything runs at once where it is called, and real timers wait for a loop.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "util/json.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -38,7 +38,7 @@ class HeadlessShell : public app::Shell {
   };
 
   // Each operation, as its name and arguments, before it takes effect.
-  using EventFn = std::function<void(const std::string& op, const nlohmann::json& args)>;
+  using EventFn = std::function<void(const std::string& op, const jsonutil::Json& args)>;
 
   HeadlessShell();
   ~HeadlessShell() override;
@@ -145,7 +145,7 @@ class HeadlessShell : public app::Shell {
   // Where a call from this thread runs: where it is, on the loop, or nowhere (the loop ended).
   enum class Route { Here, Loop, Dropped };
 
-  void event(const std::string& op, nlohmann::json args = nlohmann::json::array());
+  void event(const std::string& op, jsonutil::Json args = jsonutil::Array());
   template <class... A>
   void event(const std::string& op, app::Win w, const A&... args);
   // Runs fn with the state locked.

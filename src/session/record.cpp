@@ -2,8 +2,8 @@
 
 namespace dovrel::session {
 
-jsonutil::OrderedJson toJson(const Session& s) {
-  jsonutil::OrderedJson j;
+jsonutil::Json toJson(const Session& s) {
+  jsonutil::Object j;
   j["token"] = s.Token;
   j["uniq_code"] = s.Uniq;
   j["agent_id"] = s.AgentID;
@@ -12,7 +12,7 @@ jsonutil::OrderedJson toJson(const Session& s) {
   return j;
 }
 
-Result<Session> sessionFromJson(const nlohmann::json& j) {
+Result<Session> sessionFromJson(const jsonutil::Json& j) {
   if (!j.is_object()) return fail("oturum bilgisi bir nesne değil");
   Session s;
   for (auto [key, out] : {std::pair<const char*, std::string*>{"token", &s.Token},

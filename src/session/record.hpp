@@ -23,10 +23,10 @@ struct Session {
 using SessionPtr = std::shared_ptr<const Session>;
 
 // The JSON form, keys in field order, "origin" left out when empty.
-jsonutil::OrderedJson toJson(const Session& s);
+jsonutil::Json toJson(const Session& s);
 
 // Decodes a session object: keys without regard to letter case, unknown keys ignored, an
 // absent or null key keeps the empty value. A value of the wrong type is an error.
-Result<Session> sessionFromJson(const nlohmann::json& j);
+Result<Session> sessionFromJson(const jsonutil::Json& j);
 
 }  // namespace dovrel::session

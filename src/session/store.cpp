@@ -10,7 +10,7 @@ Result<std::optional<Session>> Load(Backend& store) {
   auto secret = store.read();
   if (!secret) return std::unexpected(secret.error());
   if (!*secret) return std::nullopt;
-  const auto j = jsonutil::parse(**secret);
+  const auto j = jsonutil::parse(**secret, jsonutil::KeyOrder::sorted);
   if (!j) return std::nullopt;
   auto s = sessionFromJson(*j);
   if (!s || s->Token.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "app/badges.hpp"
 #include "support/fake_shell.hpp"
+#include "support/json.hpp"
 #include "support/support.hpp"
 
 using namespace dovrel;
@@ -139,10 +140,10 @@ TEST(Badges, BurstCollapses) {
   std::condition_variable cv;
   bool holding = false, release = false;
   std::vector<std::string> tips;
-  sh.setEvents([&](const std::string& op, const nlohmann::json& args) {
+  sh.setEvents([&](const std::string& op, const jsonutil::Json& args) {
     if (op != "SetTrayTooltip") return;
     std::unique_lock lock(mu);
-    tips.push_back(args[0].get<std::string>());
+    tips.push_back(testkit::text(args.at(0)));
     if (tips.size() == 1) {
       holding = true;
       cv.notify_all();

@@ -69,12 +69,12 @@ TEST_F(DialLinks, ReachThePanelOnce) {
   EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&sorun=arama-panel");
   announce();
   // Without the panel's dial permission.
-  callState(bridge::Msg::array(), 0, 0);
+  callState(jsonutil::Array(), 0, 0);
   app::dialLink(t.d, "tel:+905321112233");
   EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: panelin arama izni yok");
   EXPECT_EQ(t.shell.URL(Win::Panel), "/?platform=linux&sorun=arama-izin");
   EXPECT_TRUE(page->of("call_cmd").empty());
-  fromPage({{"t", "call_state"}, {"calls", bridge::Msg::array()}, {"dial", true}});
+  fromPage({{"t", "call_state"}, {"calls", jsonutil::Array()}, {"dial", true}});
   app::dialLink(t.d, "sip:ayse@example.com");
   EXPECT_EQ(t.shell.tooltip(), "Numara aranamadı: bağlantıda aranacak numara yok");
   app::dialLink(t.d, "TEL:+1-800-FLOWERS");

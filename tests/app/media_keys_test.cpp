@@ -27,15 +27,15 @@ TEST_F(Headset, ButtonFollowsTheCalls) {
     const char* stop;
     const char* pause;  // also Play's
   } steps[] = {
-      {"idle", bridge::Msg::array(), 0, 0, false, "", "", "", ""},
-      {"rings", bridge::Msg::array({ring}), 1, 0, true, "Playing", "answer r-1", "", "answer r-1"},
-      {"answered", bridge::Msg::array({talk}), 0, 1, true, "Playing", "hangup a-1", "hangup a-1",
+      {"idle", jsonutil::Array(), 0, 0, false, "", "", "", ""},
+      {"rings", jsonutil::Json(jsonutil::Array{ring}), 1, 0, true, "Playing", "answer r-1", "", "answer r-1"},
+      {"answered", jsonutil::Json(jsonutil::Array{talk}), 0, 1, true, "Playing", "hangup a-1", "hangup a-1",
        ""},
-      {"a second rings", bridge::Msg::array({talk, ring}), 1, 1, true, "Playing", "answer r-1",
+      {"a second rings", jsonutil::Json(jsonutil::Array{talk, ring}), 1, 1, true, "Playing", "answer r-1",
        "hangup a-1", "answer r-1"},
-      {"on hold, dialing out", bridge::Msg::array({{{"id", "h-1"}, {"kind", "held"}}}), 0, 1, true,
+      {"on hold, dialing out", jsonutil::Json(jsonutil::Array{{{"id", "h-1"}, {"kind", "held"}}}), 0, 1, true,
        "Playing", "hangup h-1", "hangup h-1", ""},
-      {"all over", bridge::Msg::array(), 0, 0, false, "", "", "", ""},
+      {"all over", jsonutil::Array(), 0, 0, false, "", "", "", ""},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -53,7 +53,7 @@ TEST_F(Headset, ButtonFollowsTheCalls) {
         EXPECT_TRUE(cmds.empty()) << key;
       } else {
         ASSERT_EQ(cmds.size(), 1u) << key;
-        EXPECT_EQ(cmds[0]["action"].get<std::string>() + " " + cmds[0]["id"].get<std::string>(),
+        EXPECT_EQ(testkit::text(cmds[0].at("action")) + " " + testkit::text(cmds[0].at("id")),
                   want)
             << key;
       }
@@ -70,8 +70,8 @@ TEST_F(Headset, ButtonRefusedOnceACall) {
   testkit::LogCapture log;
   announce();
   t.shell.refuseMedia(true);
-  const auto ring = bridge::Msg::array({{{"id", "r-1"}, {"kind", "ringing"}}});
-  const auto talk = bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}}});
+  const auto ring = jsonutil::Json(jsonutil::Array{{{"id", "r-1"}, {"kind", "ringing"}}});
+  const auto talk = jsonutil::Json(jsonutil::Array{{{"id", "r-1"}, {"kind", "active"}}});
   for (int i = 0; i < 5; ++i)
     callState(ring, 1, 0);
   callState(talk, 0, 1);
@@ -79,7 +79,7 @@ TEST_F(Headset, ButtonRefusedOnceACall) {
   const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "kulaklık düğmesi alınamadı: ad alınamadı"), 1);
 
-  callState(bridge::Msg::array(), 0, 0);
+  callState(jsonutil::Array(), 0, 0);
   t.shell.refuseMedia(false);
   callState(ring, 1, 0);
   EXPECT_EQ(t.shell.count("OwnMediaPlayer"), 2u);
@@ -92,15 +92,15 @@ TEST_F(Headset, PlayerShowsTheCall) {
   announce();
   const bridge::Msg ring = {
       {"id", "r-1"}, {"kind", "ringing"}, {"name", "Ayşe Yılmaz"}, {"number", "+905321112233"}};
-  callState(bridge::Msg::array({ring}), 1, 0);
+  callState(jsonutil::Json(jsonutil::Array{ring}), 1, 0);
   EXPECT_EQ(t.shell.count("SetPlayerTrack Gelen arama / Ayşe Yılmaz +905321112233"), 1u);
   page->got.clear();
   EXPECT_TRUE(t.shell.pressMedia("Play"));
   ASSERT_EQ(page->of("call_cmd").size(), 1u);
   EXPECT_EQ(page->of("call_cmd")[0],
             (bridge::Msg{{"t", "call_cmd"}, {"action", "answer"}, {"id", "r-1"}}));
-  callState(bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
-  callState(bridge::Msg::array({{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
+  callState(jsonutil::Json(jsonutil::Array{{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
+  callState(jsonutil::Json(jsonutil::Array{{{"id", "r-1"}, {"kind", "active"}, {"number", "212"}}}), 0, 1);
   EXPECT_EQ(t.shell.count("SetPlayerTrack Görüşme / 212"), 1u);
   page->got.clear();
   EXPECT_TRUE(t.shell.pressMedia("Play"));

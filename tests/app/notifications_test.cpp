@@ -18,7 +18,7 @@ using Notify = apptest::PanelDesk;
 TEST_F(Notify, CapsFollowTheServer) {
   announce();
   ASSERT_EQ(page->of("caps").size(), 1u);
-  EXPECT_EQ(page->of("caps")[0]["notify"], false);
+  EXPECT_EQ(page->of("caps")[0].at("notify"), false);
   notify("n1", "Yeni sohbet");
   EXPECT_EQ(t.shell.count("ShowNotification"), 0u);
 
@@ -28,13 +28,13 @@ TEST_F(Notify, CapsFollowTheServer) {
   for (const auto& [present, caps] : steps) {
     t.shell.setNoticeServer(present);
     ASSERT_EQ(page->of("caps").size(), caps);
-    EXPECT_EQ(page->of("caps").back()["notify"], present);
+    EXPECT_EQ(page->of("caps").back().at("notify"), present);
   }
   // A page that announces itself now hears of the server at once.
   auto later = std::make_shared<RecordingPage>();
   t.d.hub->ConnectFrom(later, "dovrel://localhost", true);
   t.d.hub->Handle(Context(), later, {{"t", "page"}, {"key", t.d.pageKey}});
-  EXPECT_EQ(later->of("caps").at(0)["notify"], true);
+  EXPECT_EQ(later->of("caps").at(0).at("notify"), true);
 }
 
 TEST_F(Notify, TextReplaceCloseAndClick) {
@@ -96,7 +96,7 @@ TEST_F(Notify, AtMostFiftyTheOldestGoesFirst) {
 TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
   t.shell.setNoticeServer(true);
   announce();
-  const bridge::Msg ringing = bridge::Msg::array({{{"id", "c-7"},
+  const bridge::Msg ringing = jsonutil::Json(jsonutil::Array{{{"id", "c-7"},
                                                    {"kind", "ringing"},
                                                    {"name", "Ayşe <Yılmaz>"},
                                                    {"number", "+905321112233"}}});
@@ -105,7 +105,7 @@ TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
   t.shell.Show(Win::Panel);
   callState(ringing, 1, 0);
   EXPECT_EQ(idOf("Gelen arama"), 0u);
-  callState(bridge::Msg::array(), 0, 0);
+  callState(jsonutil::Array(), 0, 0);
 
   struct Case {
     const char* what;
@@ -140,9 +140,9 @@ TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
     EXPECT_EQ(cmds[1], (bridge::Msg{{"t", "call_cmd"}, {"action", "reject"}, {"id", "c-7"}}));
 
     // Answered: no longer ringing, the notification goes.
-    callState(bridge::Msg::array({{{"id", "c-7"}, {"kind", "active"}}}), 0, 1);
+    callState(jsonutil::Json(jsonutil::Array{{{"id", "c-7"}, {"kind", "active"}}}), 0, 1);
     EXPECT_EQ(idOf("Gelen arama"), 0u);
-    callState(bridge::Msg::array(), 0, 0);
+    callState(jsonutil::Array(), 0, 0);
     t.shell.clear();
   }
 
@@ -151,7 +151,7 @@ TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
   t.shell.dismissNotice(idOf("Gelen arama"));
   callState(ringing, 1, 0);
   EXPECT_EQ(t.shell.count("ShowNotification Gelen arama"), 1u);
-  callState(bridge::Msg::array({{{"id", "c-8"}, {"kind", "incoming"}, {"number", "212"}}}), 1, 0);
+  callState(jsonutil::Json(jsonutil::Array{{{"id", "c-8"}, {"kind", "incoming"}, {"number", "212"}}}), 1, 0);
   EXPECT_EQ(t.shell.count("ShowNotification Gelen arama | 212"), 1u);
 }
 
@@ -160,7 +160,7 @@ TEST_F(Notify, RingingCallWhilePanelOutOfSight) {
 TEST_F(Notify, CallWindowBroughtOncePerRingingCall) {
   announce();
   const auto ring = [](const char* id, const char* name) {
-    return bridge::Msg::array({{{"id", id}, {"kind", "ringing"}, {"name", name}}});
+    return jsonutil::Json(jsonutil::Array{{{"id", id}, {"kind", "ringing"}, {"name", name}}});
   };
   struct Step {
     const char* what;
@@ -172,7 +172,7 @@ TEST_F(Notify, CallWindowBroughtOncePerRingingCall) {
       {"its caller's name comes", ring("c1", "Ayşe"), 1, 1},
       {"the same again", ring("c1", "Ayşe"), 1, 1},
       {"c2 rings in its place", ring("c2", "Can"), 1, 2},
-      {"nothing rings", bridge::Msg::array(), 0, 2},
+      {"nothing rings", jsonutil::Array(), 0, 2},
       {"c2 rings again", ring("c2", "Can"), 1, 3},
   };
   for (const auto& s : steps) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/desk.hpp"
+#include "support/json.hpp"
 
 namespace dovrel::apptest {
 
@@ -26,7 +27,7 @@ struct RecordingPage : bridge::Conn {
     std::lock_guard lock(mu);
     std::vector<bridge::Msg> out;
     for (const auto& m : got)
-      if (m.value("t", "") == type) out.push_back(m);
+      if (testkit::text(m, "t") == type) out.push_back(m);
     return out;
   }
 };

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using app::Win;
 using apptest::PageConn;
 using testkit::FakeShell;
-using Json = nlohmann::json;
+using testkit::Json;
 
 namespace {
 
@@ -62,7 +62,7 @@ testkit::CrmSim& sim() {
 
 session::Session pair(const std::string& user) {
   const auto code = sim().admin("pair-code", {{"user", user}, {"origin", sim().site()}});
-  auto s = gateway::Claim(Context().withTimeout(10s), sim().base(), code.value("code", ""));
+  auto s = gateway::Claim(Context().withTimeout(10s), sim().base(), testkit::text(code, "code"));
   EXPECT_TRUE(s) << (s ? "" : s.error().text());
   return s ? *s : session::Session{};
 }
@@ -95,9 +95,9 @@ struct Desk {
 
   explicit Desk(const Json& configFile = {}) {
     EXPECT_TRUE(session::Clear());
-    Json cfg = configFile.is_object() ? configFile : Json::object();
-    cfg["gateways"] = Json::array({sim().base()});
-    testkit::writeText(dir / "config.json", cfg.dump());
+    jsonutil::Object cfg = configFile.is_object() ? configFile.get_object() : jsonutil::Object();
+    cfg["gateways"] = jsonutil::Array{jsonutil::Json(sim().base())};
+    testkit::writeText(dir / "config.json", testkit::dump(cfg));
     auto base = config::Load(dir.path());
     EXPECT_TRUE(base) << (base ? "" : base.error().text());
     d.base = *base;
@@ -164,8 +164,8 @@ class Sync : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GT(sim().port(), 0);
-    setManaged(Json::object());
-    sim().admin("unpublish", Json::object());
+    setManaged(jsonutil::Object());
+    sim().admin("unpublish", jsonutil::Object());
   }
   testkit::LogCapture log;
 };
@@ -201,8 +201,7 @@ TEST_F(Sync, ManagedSettingsAreStoredOnceAndAPortChangeRestartsOnceAfterTheCall)
   // The same manifest again: nothing is written, logged or restarted.
   const auto managedFile = t.dir / "managed.json";
   ASSERT_TRUE(std::filesystem::exists(managedFile));
-  struct stat before {
-  }, after{};
+  struct stat before{}, after{};
   ASSERT_EQ(::stat(managedFile.c_str(), &before), 0);
   const auto lines = log.lines().size();
   t.sync_();
@@ -320,7 +319,7 @@ TEST_F(Sync, UpdateOffKeepsTheReleaseFromTheInstaller) {
   EXPECT_FALSE(t.d.upd->busy());
   EXPECT_EQ(countPrefix(log, "yeni sürüm bulundu"), 0u);
 
-  setManaged(Json::object());
+  setManaged(jsonutil::Object());
   t.sync_();
   EXPECT_TRUE(log.waitFor("yeni sürüm bulundu: 9.9.9 (çalışan 0.2.14), indiriliyor", 20s));
 }
@@ -645,7 +644,7 @@ TEST_F(Sync, ACertificateDueForRenewalIsAskedForInEverySync) {
   t.sync_("periyodik");
   ASSERT_EQ(s.gw.requests().size(), 2u);
   for (const auto& r : s.gw.requests())
-    EXPECT_EQ(Json::parse(r.body)["want_cert"], true);
+    EXPECT_EQ(testkit::parse(r.body).at("want_cert"), true);
   EXPECT_EQ(countLines(log, "sunucuda yerel sertifika tanımlı değil"), 2u);
 }
 
@@ -771,18 +770,18 @@ TEST(Restart, ANewPortFromTheServerBringsTheHostBackOnIt) {
   const char* host = std::getenv("BRIDGE_HOST_BIN");
   ASSERT_TRUE(host) << "BRIDGE_HOST_BIN verilmemiş";
   ASSERT_GT(sim().port(), 0);
-  sim().admin("unpublish", Json::object());
+  sim().admin("unpublish", jsonutil::Object());
   testkit::TempDir dir;
   const int oldPort = freePort();
   int newPort = freePort();
   while (newPort == oldPort)
     newPort = freePort();
-  testkit::writeText(dir / "config.json", Json{{"listen", "127.0.0.1:" + std::to_string(oldPort)},
-                                               {"gateways", {sim().base()}}}
-                                              .dump());
+  testkit::writeText(dir / "config.json",
+                     testkit::dump(Json{{"listen", "127.0.0.1:" + std::to_string(oldPort)},
+                                        {"gateways", {sim().base()}}}));
   // The session the host restores from the keyring.
   ASSERT_TRUE(session::Save(pair("zeynep")));
-  setManaged(Json::object());
+  setManaged(jsonutil::Object());
 
   testkit::BridgeHost bridgeHost(
       host, {"--config-dir", dir.path().string(), "--keyring", "--page-key", apptest::kPageKey},

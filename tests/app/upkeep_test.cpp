@@ -34,7 +34,7 @@ struct Upkeep : ::testing::Test {
   void callState(int ringing, int active) {
     t.d.hub->Handle(Context(), t.page,
                     {{"t", "call_state"},
-                     {"calls", bridge::Msg::array()},
+                     {"calls", jsonutil::Array()},
                      {"ringing", ringing},
                      {"active", active}});
   }

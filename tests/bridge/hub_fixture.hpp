@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "bridge/hub.hpp"
+#include "support/json.hpp"
 #include "util/text.hpp"
 
 namespace dovrel::bridge::testing {
 
 using session::Session;
 
-inline Msg J(const char* text) {
-  return Msg::parse(text);
+inline Msg J(std::string_view text) {
+  return testkit::parse(text);
 }
 
 // Records every message sent to it, and the address of the record that was sent, so that a

@@ -22,7 +22,7 @@ namespace {
 std::vector<Msg> Js(const std::vector<std::string>& texts) {
   std::vector<Msg> out;
   for (const auto& t : texts)
-    out.push_back(Msg::parse(t));
+    out.push_back(J(t));
   return out;
 }
 
@@ -52,7 +52,7 @@ class HubTest : public ::testing::Test {
     return c;
   }
   void send(const std::shared_ptr<RecConn>& c, const std::string& text) {
-    hub->Handle(Context(), c, Msg::parse(text));
+    hub->Handle(Context(), c, J(text));
   }
   void send(const std::shared_ptr<RecConn>& c, const char* text) { send(c, std::string(text)); }
   void send(const std::shared_ptr<RecConn>& c, const Msg& m) { hub->Handle(Context(), c, m); }
@@ -99,7 +99,7 @@ TEST(Readers, NumbersTextsAndFlags) {
       {"[1]", 0, 0},
   };
   for (const auto& c : cases) {
-    const Msg v = Msg::parse(c.json);
+    const Msg v = J(c.json);
     EXPECT_EQ(num(v), c.num) << c.json;
     EXPECT_EQ(count(v), c.count) << c.json;
   }
@@ -134,14 +134,14 @@ TEST_F(HubTest, GreetingTellsOnlyRecognisedConnectionsAboutTheSession) {
   const Msg hello = connect("https://a.example.com", true)->last();
   EXPECT_EQ(hello, J(R"({"t":"hello","v":1,"paired":true,"in_call":true,"uniq":"ACME",
                         "agent_id":42})"));
-  EXPECT_TRUE(hello["agent_id"].is_number_integer());
-  EXPECT_TRUE(hello["v"].is_number_integer());
-  EXPECT_EQ(hello.dump().find("gizli-token"), std::string::npos);
+  EXPECT_TRUE(hello.at("agent_id").is_int64());
+  EXPECT_TRUE(hello.at("v").is_int64());
+  EXPECT_EQ(testkit::dump(hello).find("gizli-token"), std::string::npos);
 
   // The page going away ends what it reported about a call.
   hub->Disconnect(page);
   EXPECT_FALSE(hub->InCall());
-  EXPECT_EQ(connect("https://a.example.com", true)->last()["in_call"], false);
+  EXPECT_EQ(connect("https://a.example.com", true)->last().at("in_call"), false);
   EXPECT_EQ(hub->Session()->Token, "gizli-token");  // the session stays
 }
 
@@ -532,7 +532,7 @@ TEST_F(HubMessages, CallWindowSizeRoundsAndBounds) {
   };
   for (const auto& c : cases) {
     Msg m = J(c.msg);
-    m["t"] = "popup_size";
+    m.as_object()["t"] = "popup_size";
     send(popup, m);
     const auto want = c.want ? std::vector<std::string>{c.want} : std::vector<std::string>{};
     EXPECT_EQ(rec.take(), want) << c.msg;
@@ -557,7 +557,7 @@ TEST_F(HubTest, TabRequestsForThePanelAreLimitedPerTab) {
   auto pageGot = [&](std::initializer_list<const char*> types) {
     const auto all = page->msgs();
     return std::count_if(all.begin(), all.end(), [&](const Msg& m) {
-      return std::any_of(types.begin(), types.end(), [&](const char* t) { return m["t"] == t; });
+      return std::any_of(types.begin(), types.end(), [&](const char* t) { return m.at("t") == t; });
     });
   };
   auto forwarded = [&] { return pageGot({"focus", "open_chat"}); };
@@ -624,7 +624,7 @@ TEST_F(HubTest, ShellBadgeArithmetic) {
   };
   for (const auto& c : cases) {
     Msg m = J(c.msg);
-    m["t"] = "shell";
+    m.as_object()["t"] = "shell";
     send(page, m);
     EXPECT_EQ(rec.take(), (std::vector<std::string>{c.shell, c.badges})) << c.msg;
     EXPECT_EQ(hub->InCall(), flag(m, "in_call")) << c.msg;
@@ -1088,8 +1088,8 @@ TEST_F(Pairing, PairedAnswerLogAndTokenSecrecy) {
   send(tab, pairMsg());
   const Msg paired = tab->last();
   EXPECT_EQ(paired, J(R"({"t":"paired","uniq":"ACME","agent_id":42})"));
-  EXPECT_TRUE(paired["agent_id"].is_number_integer());
-  EXPECT_NE(paired.dump().find("\"agent_id\":42"), std::string::npos);
+  EXPECT_TRUE(paired.at("agent_id").is_int64());
+  EXPECT_NE(testkit::dump(paired).find("\"agent_id\":42"), std::string::npos);
   EXPECT_EQ(hub->Session()->BaseURL, kGateway);
 
   rec.pageLoaded = true;
@@ -1110,7 +1110,7 @@ TEST_F(Pairing, PairedAnswerLogAndTokenSecrecy) {
     EXPECT_EQ(line.find("gizli-token"), std::string::npos);
   for (auto* c : {&page, &tab, &stranger, &popup, &second}) {
     for (const auto& m : (*c)->msgs())
-      EXPECT_EQ(m.dump().find("gizli-token"), std::string::npos);
+      EXPECT_EQ(testkit::dump(m).find("gizli-token"), std::string::npos);
   }
 }
 
@@ -1292,11 +1292,11 @@ TEST_F(HubTest, ManyConnectionsAtOnceKeepEachConnectionsOrder) {
   std::vector<int> next(kPopups, 0);
   int fromTabs = 0;
   for (const auto& m : page->msgs()) {
-    if (m["t"] != "call_cmd") {
+    if (m.at("t") != "call_cmd") {
       ++fromTabs;
       continue;
     }
-    const auto id = m["id"].get<std::string>();
+    const auto id = testkit::text(m, "id");
     const int who = std::stoi(id.substr(0, id.find('-')));
     EXPECT_EQ(id, fmt::format("{}-{}", who, next[who]));
     ++next[who];
@@ -1307,9 +1307,10 @@ TEST_F(HubTest, ManyConnectionsAtOnceKeepEachConnectionsOrder) {
   auto numbered = [](const RecConn& c, const char* type, const char* key) {
     std::vector<int> got;
     for (const auto& m : c.msgs()) {
-      if (m["t"] != type) continue;
-      const Msg& v = m[key];
-      got.push_back(v.is_string() ? std::stoi(v.get<std::string>()) : v.get<int>());
+      if (m.at("t") != type) continue;
+      const Msg& v = m.at(key);
+      got.push_back(v.is_string() ? std::stoi(testkit::text(v))
+                                  : static_cast<int>(v.to_number<std::int64_t>()));
     }
     return got;
   };

@@ -20,12 +20,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "bridge/server_workers.hpp"
 #include "dist/testcerts.hpp"
+#include "support/json.hpp"
 #include "support/support.hpp"
 #include "util/log.hpp"
 
@@ -157,7 +158,7 @@ struct Ws {
     c.tcp().expires_after(kLimit);
     return run(c.ioc, [&](auto h) { ws.async_write(net::buffer(text), h); });
   }
-  error_code send(const Msg& m) { return sendText(m.dump()); }
+  error_code send(const Msg& m) { return sendText(testkit::dump(m)); }
 
   // The next message, waiting at most `limit`.
   std::optional<std::string> read(std::chrono::milliseconds limit = kLimit,
@@ -174,14 +175,14 @@ struct Ws {
   std::optional<Msg> readMsg() {
     auto s = read();
     if (!s) return std::nullopt;
-    return Msg::parse(*s);
+    return testkit::parse(*s);
   }
 
   // Reads until a message of type `t` comes; the ones before it are dropped.
   std::optional<Msg> readUntil(const std::string& t) {
     for (;;) {
       auto m = readMsg();
-      if (!m || m->value("t", "") == t) return m;
+      if (!m || testkit::text(*m, "t") == t) return m;
     }
   }
 
@@ -409,7 +410,7 @@ void joinWindow(Bridge& b, Ws<PageStream>& page, Ws<Stream>& popup) {
   ASSERT_FALSE(popup.open(b.port, "https://crm.example.com"));
   ASSERT_TRUE(popup.readUntil("hello"));
   ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
-  ASSERT_FALSE(page.send(Msg{{"t", "call_state"}, {"calls", Msg::array()}}));
+  ASSERT_FALSE(page.send(Msg{{"t", "call_state"}, {"calls", jsonutil::Array()}}));
   ASSERT_TRUE(popup.readUntil("call_state"));
 }
 
@@ -607,7 +608,7 @@ TEST(Listener, TlsInPiecesIsServed) {
     t.send(Trickle::frame(R"({"t":"open_chat","name":"p)" + std::to_string(piece) + R"("})"));
     auto chat = page->readUntil("open_chat");
     ASSERT_TRUE(chat);
-    EXPECT_EQ((*chat)["name"], "p" + std::to_string(piece));
+    EXPECT_EQ(testkit::text((*chat).at("name")), "p" + std::to_string(piece));
   }
 }
 
@@ -675,10 +676,10 @@ TEST(Listener, WaitingHandlerHoldsOnlyItsOwnConnection) {
   // The first connection's messages are then handled in the order they came.
   auto answer = tab.readMsg();
   ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["t"], "error");
+  EXPECT_EQ((*answer).at("t"), "error");
   auto next = tab.readMsg();
   ASSERT_TRUE(next);
-  EXPECT_EQ((*next)["t"], "caps");
+  EXPECT_EQ((*next).at("t"), "caps");
 }
 
 // ---- WebSocket endpoint --------------------------------------------------------------------
@@ -725,8 +726,8 @@ TEST(Endpoint, OriginAdmission) {
     ASSERT_FALSE(ec) << ec.message();
     auto hello = w.readMsg();
     ASSERT_TRUE(hello);
-    EXPECT_EQ((*hello)["t"], "hello");
-    EXPECT_EQ((*hello)["paired"], c.known);  // only a recognised page learns of the session
+    EXPECT_EQ((*hello).at("t"), "hello");
+    EXPECT_EQ((*hello).at("paired"), c.known);  // only a recognised page learns of the session
     EXPECT_TRUE(log.waitFor(fmt::format("bağlantı açıldı: origin={} (tanınan={})", shown, c.known),
                             kLimit));
     w.close();
@@ -755,7 +756,7 @@ TEST(Endpoint, MessagesInOrderNonObjectsSkippedLargeOnesRefused) {
   ASSERT_FALSE(page->send(Msg{{"t", "page"}, {"key", kPageKey}, {"pad", pad}}));
   auto caps = page->readMsg();
   ASSERT_TRUE(caps);
-  EXPECT_EQ((*caps)["t"], "caps");  // nothing came before it: the skipped ones had no answer
+  EXPECT_EQ((*caps).at("t"), "caps");  // nothing came before it: the skipped ones had no answer
 
   ASSERT_FALSE(page->send(Msg{{"t", "shell"}, {"in_call", true}}));
   ASSERT_TRUE(testkit::waitFor([&] { return b.hub->InCall(); }, kLimit));
@@ -843,7 +844,9 @@ TEST(Endpoint, MessagesRoutedAtOnceWaitForTheSendersEarlierOnes) {
   Bridge b(std::move(s));
   auto page = b.page();
   auto callState = [](const char* id, int ringing) {
-    return Msg{{"t", "call_state"}, {"calls", Msg::array({Msg{{"id", id}}})}, {"ringing", ringing}};
+    return Msg{{"t", "call_state"},
+               {"calls", jsonutil::Json(jsonutil::Array{Msg{{"id", id}}})},
+               {"ringing", ringing}};
   };
   ASSERT_FALSE(page->send(callState("a", 0)));
   Ws<PlainStream> popup;
@@ -852,7 +855,7 @@ TEST(Endpoint, MessagesRoutedAtOnceWaitForTheSendersEarlierOnes) {
   ASSERT_FALSE(popup.send(Msg{{"t", "popup"}, {"key", kPageKey}}));
   auto stored = popup.readUntil("call_state");  // the stored state: the window has joined
   ASSERT_TRUE(stored);
-  EXPECT_EQ((*stored)["calls"][0]["id"], "a");
+  EXPECT_EQ((*stored).at("calls").at(0).at("id"), "a");
 
   ASSERT_FALSE(page->send(Msg{{"t", "win"}, {"op", "min"}}));
   ASSERT_TRUE(testkit::waitFor([&] { return holding.load(); }, kLimit));
@@ -866,11 +869,11 @@ TEST(Endpoint, MessagesRoutedAtOnceWaitForTheSendersEarlierOnes) {
   release.set_value();
   auto next = popup.readMsg();
   ASSERT_TRUE(next);
-  EXPECT_EQ((*next)["t"], "call_state");
-  EXPECT_EQ((*next)["calls"][0]["id"], "b");
+  EXPECT_EQ((*next).at("t"), "call_state");
+  EXPECT_EQ((*next).at("calls").at(0).at("id"), "b");
   auto data = popup.readMsg();
   ASSERT_TRUE(data);
-  EXPECT_EQ((*data)["t"], "phone_data");
+  EXPECT_EQ((*data).at("t"), "phone_data");
   ASSERT_TRUE(testkit::waitFor(
       [&] {
         std::lock_guard lock(mu);
@@ -905,16 +908,17 @@ TEST(Endpoint, HeldHookStepsKeepTheirOrderWithoutHoldingTheRouting) {
 
   const int total = int(stepsAhead) + 10;
   for (int i = 1; i <= total; ++i) {
-    ASSERT_FALSE(page->send(Msg{{"t", "call_state"},
-                                {"calls", Msg::array({Msg{{"id", std::to_string(i)}}})},
-                                {"ringing", i}}));
+    ASSERT_FALSE(
+        page->send(Msg{{"t", "call_state"},
+                       {"calls", jsonutil::Json(jsonutil::Array{Msg{{"id", std::to_string(i)}}})},
+                       {"ringing", i}}));
   }
   // The first hook waits; the call window still gets the next call states, up to the pause.
   int got = 0;
   auto next = [&] {
     auto m = popup.readMsg();
-    if (!m || (*m)["t"] != "call_state") return false;
-    EXPECT_EQ((*m)["calls"][0]["id"], std::to_string(++got));
+    if (!m || (*m).at("t") != "call_state") return false;
+    EXPECT_EQ(testkit::text((*m).at("calls").at(0).at("id")), std::to_string(++got));
     return true;
   };
   for (std::size_t i = 0; i < stepsAhead; ++i)
@@ -982,10 +986,10 @@ void messagesInOneWrite() {
   }
   std::vector<std::string> payloads;
   for (std::size_t i = 0; i < pads.size(); ++i) {
-    payloads.push_back(Msg{{"t", "phone_data"},
-                           {"what", "lines"},
-                           {"data", {{"n", i}, {"pad", std::string(pads[i], 'p')}}}}
-                           .dump());
+    payloads.push_back(
+        testkit::dump(Msg{{"t", "phone_data"},
+                          {"what", "lines"},
+                          {"data", {{"n", i}, {"pad", std::string(pads[i], 'p')}}}}));
   }
   const std::string bytes = clientFrames(payloads);
   error_code ec;
@@ -994,9 +998,9 @@ void messagesInOneWrite() {
   for (std::size_t i = 0; i < pads.size(); ++i) {
     auto m = popup.readMsg();
     ASSERT_TRUE(m) << "message " << i;
-    ASSERT_EQ((*m)["t"], "phone_data");
-    ASSERT_EQ((*m)["data"]["n"], i);
-    ASSERT_EQ((*m)["data"]["pad"].get<std::string>().size(), pads[i]) << "message " << i;
+    ASSERT_EQ((*m).at("t"), "phone_data");
+    ASSERT_EQ((*m).at("data").at("n"), i);
+    ASSERT_EQ(testkit::text((*m).at("data").at("pad")).size(), pads[i]) << "message " << i;
   }
 }
 
@@ -1037,8 +1041,8 @@ int phoneDataInOrder(Client<Stream>& c, int want) {
         head = 4;
       }
       if (in.size() - at < head + len) break;
-      const auto m = Msg::parse(in.substr(at + head, len), nullptr, false);
-      if (m.value("t", "") != "phone_data" || m["data"]["n"] != next) return next;
+      const auto m = testkit::parse(in.substr(at + head, len));
+      if (testkit::text(m, "t") != "phone_data" || m.at("data").at("n") != next) return next;
       ++next;
       at += head + len;
     }
@@ -1065,10 +1069,9 @@ void aFloodLeavesTheWritesTheirTurn() {
   constexpr int kMessages = 20000;  // about 5 MB, five times the window's queue
   std::vector<std::string> payloads;
   for (int i = 0; i < kMessages; ++i) {
-    payloads.push_back(Msg{{"t", "phone_data"},
-                           {"what", "lines"},
-                           {"data", {{"n", i}, {"pad", std::string(200, 'p')}}}}
-                           .dump());
+    payloads.push_back(testkit::dump(Msg{{"t", "phone_data"},
+                                         {"what", "lines"},
+                                         {"data", {{"n", i}, {"pad", std::string(200, 'p')}}}}));
   }
   const std::string bytes = clientFrames(payloads);
   error_code sendFailed;
@@ -1100,7 +1103,7 @@ TEST(Endpoint, QueuedMessagesOfEveryLengthArriveWholeInOrder) {
         std::size_t{65536}, std::size_t{300000}, std::size_t{8191}, std::size_t{8192}}) {
     Msg m{{"t", "big"}, {"n", n++}, {"fill", ""}};
     const auto base = encode(m)->size();
-    if (size > base) m["fill"] = std::string(size - base, 'x');
+    if (size > base) m.as_object()["fill"] = std::string(size - base, 'x');
     if (size >= base) {
       ASSERT_EQ(encode(m)->size(), size);
     }
@@ -1112,7 +1115,7 @@ TEST(Endpoint, QueuedMessagesOfEveryLengthArriveWholeInOrder) {
     b.hub->SendPage(m);
   for (const auto& m : sent) {
     auto got = page->readMsg();
-    ASSERT_TRUE(got) << "message " << m["n"];
+    ASSERT_TRUE(got) << "message " << m.at("n");
     ASSERT_EQ(*got, m);
   }
 }
@@ -1158,10 +1161,10 @@ void pingsDuringAFlood() {
     page.ws.async_read(page.buf, [&](error_code ec, std::size_t) {
       if (ec) return void(failed = ec);
       page.c.tcp().expires_after(kLimit);
-      auto m = Msg::parse(beast::buffers_to_string(page.buf.data()));
+      auto m = testkit::parse(beast::buffers_to_string(page.buf.data()));
       page.buf.consume(page.buf.size());
-      if (m["t"] == "end") return void(ended = true);
-      if (m["n"] != next) return void(failed = beast::error::timeout);
+      if (m.at("t") == "end") return void(ended = true);
+      if (m.at("n") != next) return void(failed = beast::error::timeout);
       ++next;
       last();
       read();
@@ -1215,7 +1218,7 @@ TEST(Endpoint, InvalidUtf8EndsATextMessageAndIsReplacedInABinaryOne) {
   ASSERT_FALSE(tab.sendText(bad));
   auto chat = page->readUntil("open_chat");
   ASSERT_TRUE(chat);
-  EXPECT_EQ((*chat)["name"], "a\xEF\xBF\xBD(b");
+  EXPECT_EQ((*chat).at("name"), "a\xEF\xBF\xBD(b");
 
   tab.ws.text(true);
   ASSERT_FALSE(tab.sendText(bad));

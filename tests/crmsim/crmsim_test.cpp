@@ -32,7 +32,7 @@ extern char** environ;
 
 using namespace dovrel;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using testkit::Json;
 
 namespace {
 
@@ -62,14 +62,14 @@ ToolRun runTool(const std::vector<std::string>& args, const testkit::TempDir& tm
 
 Reply post(int port, const std::string& path, const Json& body,
            std::vector<std::string> headers = {}) {
-  return request(port, "POST", path, body.dump(), std::move(headers));
+  return request(port, "POST", path, testkit::dump(body), std::move(headers));
 }
 
 std::string message(const Reply& r) {
-  return r.json()["data"].value("message", "");
+  return testkit::text(r.json().at("data"), "message");
 }
 std::string code(const Reply& r) {
-  return r.json()["data"].value("code", "");
+  return testkit::text(r.json().at("data"), "code");
 }
 
 // A logged-in CRM page of one origin, with its login cookie.
@@ -79,7 +79,7 @@ class CrmPage {
       : sim_(sim), origin_(std::move(origin)) {
     Reply r =
         post(sim.port(), "/crm/api/login", {{"user", user}, {"password", "demo1234"}}, headers());
-    EXPECT_EQ(r.json()["status"], "success") << r.body;
+    EXPECT_EQ(r.json().at("status"), "success") << r.body;
     std::smatch m;
     static const std::regex cookieRE("Set-Cookie: crmsim_sid=([0-9a-f]+)");
     if (std::regex_search(r.headers, m, cookieRE)) cookie_ = m[1].str();
@@ -93,12 +93,12 @@ class CrmPage {
     return h;
   }
   Reply call(const std::string& op) const {
-    return post(sim_.port(), "/crm/api/" + op, Json::object(), headers());
+    return post(sim_.port(), "/crm/api/" + op, jsonutil::Object(), headers());
   }
   std::string pairCode() const {
     Reply r = call("pair-code");
-    EXPECT_EQ(r.json()["status"], "success") << r.body;
-    return r.json()["data"].value("code", "");
+    EXPECT_EQ(r.json().at("status"), "success") << r.body;
+    return testkit::text(r.json().at("data"), "code");
   }
 
  private:
@@ -120,7 +120,7 @@ Result<session::Session> claim(const CrmSim& sim, const std::string& code) {
 std::string adminCode(const CrmSim& sim, const std::string& user, const std::string& origin) {
   Reply r = post(sim.port(), "/admin/pair-code", {{"user", user}, {"origin", origin}},
                  {"X-Admin-Key: " + sim.adminKey()});
-  return r.json()["data"].value("code", "");
+  return testkit::text(r.json().at("data"), "code");
 }
 
 TEST_F(CrmSimTest, PairingCodesAreOneTimeAndBoundToThePageThatAsked) {
@@ -160,10 +160,10 @@ TEST_F(CrmSimTest, PairingCodesAreOneTimeAndBoundToThePageThatAsked) {
   // The server's answer as sent: "agent_id" an integer, "origin" the page's origin.
   const std::string c3 = first.pairCode();
   Reply raw = post(sim.port(), "/chat-gateway/embed/desktop/claim", {{"code", c3}});
-  const Json data = raw.json()["data"];
-  EXPECT_TRUE(data["agent_id"].is_number_integer()) << raw.body;
-  EXPECT_EQ(data["origin"], local);
-  EXPECT_EQ(data["token"], s1->Token) << "one token per operator";
+  const Json data = raw.json().at("data");
+  EXPECT_TRUE(data.at("agent_id").is_int64()) << raw.body;
+  EXPECT_EQ(testkit::text(data.at("origin")), local);
+  EXPECT_EQ(testkit::text(data.at("token")), s1->Token) << "one token per operator";
 
   // A code the administration issues without an origin is unbound.
   auto unbound = claim(sim, adminCode(sim, "mehmet", ""));
@@ -216,19 +216,19 @@ TEST_F(CrmSimTest, CrmPageApiRefusals) {
        "Kullanıcı adı ya da parola yanlış"},
       {"code without login",
        "/crm/api/pair-code",
-       Json::object(),
+       jsonutil::Object(),
        {origin},
        401,
        "Oturum açılmamış"},
       {"code for a foreign page",
        "/crm/api/pair-code",
-       Json::object(),
+       jsonutil::Object(),
        {"Origin: http://crm.example.com"},
        403,
        "Bu sayfa kod isteyemez"},
       {"code without an origin",
        "/crm/api/pair-code",
-       Json::object(),
+       jsonutil::Object(),
        {},
        403,
        "Bu sayfa kod isteyemez"},
@@ -246,7 +246,7 @@ TEST_F(CrmSimTest, CrmPageApiRefusals) {
        "Yönetici anahtarı geçersiz"},
       {"claim without a code",
        "/chat-gateway/embed/desktop/claim",
-       Json::object(),
+       jsonutil::Object(),
        {},
        404,
        "Eşleşme kodu geçersiz ya da kullanılmış"},
@@ -254,7 +254,7 @@ TEST_F(CrmSimTest, CrmPageApiRefusals) {
   for (const auto& c : cases) {
     Reply r = post(sim.port(), c.path, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.json()["status"], "error") << c.name;
+    EXPECT_EQ(r.json().at("status"), "error") << c.name;
     EXPECT_EQ(message(r), c.message) << c.name;
   }
 
@@ -278,12 +278,12 @@ TEST_F(CrmSimTest, PageCodesAreOneTimeAndNeedTheOperatorsToken) {
   ASSERT_TRUE(pc) << pc.error().text();
 
   Reply first = post(sim.port(), "/chat-gateway/embed/desktop/session", {{"code", *pc}});
-  ASSERT_EQ(first.json()["status"], "success") << first.body;
-  const Json op = first.json()["data"];
-  EXPECT_EQ(op["uniq_code"], "ANKA");
-  EXPECT_EQ(op["agent_id"], 44);
-  EXPECT_EQ(op["name"], "Elif Şahin");
-  EXPECT_EQ(op["team"].size(), 2u) << "the other operators of the company";
+  ASSERT_EQ(first.json().at("status"), "success") << first.body;
+  const Json op = first.json().at("data");
+  EXPECT_EQ(op.at("uniq_code"), "ANKA");
+  EXPECT_EQ(op.at("agent_id"), 44);
+  EXPECT_EQ(op.at("name"), "Elif Şahin");
+  EXPECT_EQ(op.at("team").as_array().size(), 2u) << "the other operators of the company";
 
   Reply second = post(sim.port(), "/chat-gateway/embed/desktop/session", {{"code", *pc}});
   EXPECT_EQ(message(second), "Sayfa kodu geçersiz ya da kullanılmış");
@@ -306,7 +306,7 @@ TEST_F(CrmSimTest, RevokedTokenGivesInvalidToken) {
   ASSERT_TRUE(fetch(s->Token)) << fetch(s->Token).error().text();
 
   // Revoked from the CRM page: the operator's own "close the desktop session".
-  ASSERT_EQ(page.call("revoke").json()["status"], "success");
+  ASSERT_EQ(page.call("revoke").json().at("status"), "success");
   auto m = fetch(s->Token);
   ASSERT_FALSE(m);
   ASSERT_TRUE(m.error().refusal);
@@ -328,7 +328,8 @@ TEST_F(CrmSimTest, RevokedTokenGivesInvalidToken) {
   // Revoked by the administration.
   ASSERT_EQ(
       post(sim.port(), "/admin/revoke", {{"user", "ayse"}}, {"X-Admin-Key: " + sim.adminKey()})
-          .json()["status"],
+          .json()
+          .at("status"),
       "success");
   auto after = fetch(s2->Token);
   ASSERT_FALSE(after);
@@ -354,12 +355,12 @@ TEST_F(CrmSimTest, ManifestCarriesManagedSettingsAndTheCertificateWhenAsked) {
                     {"want_cert", false},
                     {"version", "0.2.14"},
                     {"platform", "linux"}});
-  const Json data = raw.json()["data"];
-  ASSERT_EQ(raw.json()["status"], "success") << raw.body;
-  EXPECT_TRUE(data["cert"].is_null());
-  EXPECT_TRUE(data["update"].is_null());
+  const Json data = raw.json().at("data");
+  ASSERT_EQ(raw.json().at("status"), "success") << raw.body;
+  EXPECT_TRUE(data.at("cert").is_null());
+  EXPECT_TRUE(data.at("update").is_null());
   for (const char* key : {"local_host", "port", "update", "allowed_origins", "gateways"}) {
-    EXPECT_TRUE(data["config"].contains(key)) << key;
+    EXPECT_TRUE(data.at("config").as_object().contains(key)) << key;
   }
 
   Json managed = {{"port", 9100},
@@ -367,7 +368,7 @@ TEST_F(CrmSimTest, ManifestCarriesManagedSettingsAndTheCertificateWhenAsked) {
                   {"allowed_origins", {"crm.deneme.test"}},
                   {"update", "off"}};
   Reply set = post(sim.port(), "/admin/managed", {{"config", managed}}, admin);
-  ASSERT_EQ(set.json()["status"], "success") << set.body;
+  ASSERT_EQ(set.json().at("status"), "success") << set.body;
   Reply bad = post(sim.port(), "/admin/managed", {{"config", {{"port", "9100"}}}}, admin);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(message(bad), "yönetilen ayar tam sayı değil: port");
@@ -422,13 +423,14 @@ TEST_F(CrmSimTest, PublishedReleaseIsSignedAndDownloadable) {
                              "--platform", "linux", "--notes", "Hata düzeltmeleri", file.string()},
                             tmp);
   ASSERT_EQ(signed_.status, 0) << signed_.err;
-  const Json printed = Json::parse(signed_.out, nullptr, false);
+  const Json printed = testkit::parse(signed_.out);
   ASSERT_TRUE(printed.is_object()) << signed_.out;
   ToolRun pub = runTool({"pubkey", "--state-dir", state.string()}, tmp);
   ASSERT_EQ(pub.status, 0) << pub.err;
 
   CrmSim sim(state);
-  EXPECT_EQ(sim.releaseKey(), printed["release_key"]) << "one key per state folder";
+  EXPECT_EQ(sim.releaseKey(), testkit::text(printed.at("release_key")))
+      << "one key per state folder";
   EXPECT_EQ(sim.releaseKey() + "\n", pub.out);
   auto s = claim(sim, adminCode(sim, "ali", ""));
   ASSERT_TRUE(s) << s.error().text();
@@ -439,24 +441,24 @@ TEST_F(CrmSimTest, PublishedReleaseIsSignedAndDownloadable) {
                     {"want_cert", false},
                     {"version", "0.2.14"},
                     {"platform", "linux"}});
-  const Json rel = raw.json()["data"]["update"];
+  const Json rel = raw.json().at("data").at("update");
   ASSERT_TRUE(rel.is_object()) << raw.body;
-  EXPECT_EQ(rel["version"], "1.4.0");
-  EXPECT_EQ(rel["size"], 100000 + std::string("sürüm").size());
-  EXPECT_EQ(rel["platform"], "linux");
-  EXPECT_EQ(rel["notes"], "Hata düzeltmeleri");
-  EXPECT_TRUE(std::regex_match(rel["sha256"].get<std::string>(), std::regex("^[0-9a-f]{64}$")));
+  EXPECT_EQ(rel.at("version"), "1.4.0");
+  EXPECT_EQ(rel.at("size"), 100000 + std::string("sürüm").size());
+  EXPECT_EQ(rel.at("platform"), "linux");
+  EXPECT_EQ(rel.at("notes"), "Hata düzeltmeleri");
+  EXPECT_TRUE(std::regex_match(testkit::text(rel.at("sha256")), std::regex("^[0-9a-f]{64}$")));
 
   // The signature covers the four lines, checked with OpenSSL against the printed key.
   auto pubRaw = dist::decodeBase64(sim.releaseKey());
-  auto sig = dist::decodeBase64(rel["signature"].get<std::string>());
+  auto sig = dist::decodeBase64(testkit::text(rel.at("signature")));
   ASSERT_TRUE(pubRaw && sig);
-  const std::string msg = "dovrel-desktop/1/linux\n1.4.0\n" + rel["sha256"].get<std::string>() +
-                          "\n" + std::to_string(rel["size"].get<std::int64_t>());
+  const std::string msg = "dovrel-desktop/1/linux\n1.4.0\n" + testkit::text(rel.at("sha256")) +
+                          "\n" + std::to_string(rel.at("size").to_number<std::int64_t>());
   EXPECT_TRUE(ed25519Verify(*pubRaw, msg, *sig));
   EXPECT_FALSE(ed25519Verify(*pubRaw,
-                             "dovrel-desktop/1\n1.4.0\n" + rel["sha256"].get<std::string>() + "\n" +
-                                 std::to_string(rel["size"].get<std::int64_t>()),
+                             "dovrel-desktop/1\n1.4.0\n" + testkit::text(rel.at("sha256")) + "\n" +
+                                 std::to_string(rel.at("size").to_number<std::int64_t>()),
                              *sig))
       << "the platform is part of the signed text";
 
@@ -474,7 +476,7 @@ TEST_F(CrmSimTest, PublishedReleaseIsSignedAndDownloadable) {
   // Another platform is offered nothing.
   Reply other = post(sim.port(), "/chat-gateway/embed/desktop/manifest",
                      {{"token", s->Token}, {"uniq_code", s->Uniq}, {"platform", "windows"}});
-  EXPECT_TRUE(other.json()["data"]["update"].is_null()) << other.body;
+  EXPECT_TRUE(other.json().at("data").at("update").is_null()) << other.body;
 
   // A malformed version is refused and the published release stays.
   ToolRun bad =

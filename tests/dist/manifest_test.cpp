@@ -2,12 +2,13 @@
 
 #include "dist/manifest.hpp"
 #include "dovrel/build_settings.hpp"
+#include "support/json.hpp"
 #include "support/support.hpp"
 
 namespace dovrel::dist {
 namespace {
 
-using nlohmann::json;
+using testkit::Json;
 
 class ManifestTest : public testing::Test {
  protected:
@@ -36,12 +37,12 @@ TEST_F(ManifestTest, RequestCarriesCredentialsPlatformAndBooleanFlag) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/chat-gateway/embed/desktop/manifest");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
-  const json first = json::parse(reqs[0].body);
+  const Json first = testkit::parse(reqs[0].body);
   EXPECT_EQ(first,
-            json::parse(std::string(R"({"token":"tok-1","uniq_code":"ACME","want_cert":true,)") +
-                        R"("version":"0.2.14","platform":")" + build::kPlatform + "\"}"));
-  EXPECT_TRUE(first["want_cert"].is_boolean());
-  EXPECT_EQ(json::parse(reqs[1].body)["want_cert"], json(false));
+            testkit::parse(std::string(R"({"token":"tok-1","uniq_code":"ACME","want_cert":true,)") +
+                           R"("version":"0.2.14","platform":")" + build::kPlatform + "\"}"));
+  EXPECT_TRUE(first.at("want_cert").is_bool());
+  EXPECT_EQ(testkit::parse(reqs[1].body).at("want_cert"), Json(false));
   EXPECT_EQ(std::string(build::kPlatform), "linux");
 
   // The base URL is joined as it is: a trailing slash stays.

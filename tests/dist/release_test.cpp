@@ -10,6 +10,7 @@
 
 #include "dist/release.hpp"
 #include "dist/signing.hpp"
+#include "support/json.hpp"
 #include "support/support.hpp"
 
 namespace dovrel::dist {
@@ -189,7 +190,7 @@ TEST(Versions, PartsAndNewer) {
 }
 
 TEST(ReleaseJson, KeysIgnoreCaseAndTypesAreChecked) {
-  auto r = releaseFromJson(nlohmann::json::parse(
+  auto r = releaseFromJson(testkit::parse(
       R"({"Version":"1.2.3","URL":"https://x/y","SHA256":"ab","Size":42,"signature":"s",
           "extra":true,"notes":null})"));
   ASSERT_TRUE(r) << r.error().text();
@@ -197,12 +198,12 @@ TEST(ReleaseJson, KeysIgnoreCaseAndTypesAreChecked) {
   EXPECT_EQ(r->URL, "https://x/y");
   EXPECT_EQ(r->Size, 42);
   EXPECT_EQ(r->Notes, "");
-  EXPECT_EQ(toJson(*r).dump(),
+  EXPECT_EQ(jsonutil::compact(toJson(*r)),
             R"({"version":"1.2.3","url":"https://x/y","sha256":"ab","size":42,"signature":"s"})");
 
   for (const char* bad : {R"({"size":"42"})", R"({"size":4.5})", R"({"size":18446744073709551615})",
                           R"({"version":3})", R"([1])"}) {
-    EXPECT_FALSE(releaseFromJson(nlohmann::json::parse(bad))) << bad;
+    EXPECT_FALSE(releaseFromJson(testkit::parse(bad))) << bad;
   }
 }
 
@@ -341,7 +342,7 @@ TEST_F(DownloadTest, ReplacesAnEarlierFileAndMakesItExecutable) {
   EXPECT_EQ(*got, tmp_ / "Dovrel-1.2.3");
   EXPECT_EQ(listDir(tmp_.path()), std::vector<std::string>{"Dovrel-1.2.3"});
   EXPECT_EQ(testkit::readText(*got), body);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(got->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(server_.requests().size(), 1u);
@@ -355,7 +356,7 @@ TEST_F(DownloadTest, CreatesTheFolderAndStopsWhenCancelled) {
   const fs::path dir = tmp_ / "settings" / "updates";
   auto got = Download(Context(), offered(body), signer_.pub(), dir);
   ASSERT_TRUE(got) << got.error().text();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 

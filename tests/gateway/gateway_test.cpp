@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/json.hpp"
 #include "support/support.hpp"
 
 using namespace dovrel;
@@ -57,7 +58,7 @@ TEST(Claim, SendsTheCodeAndKeepsTheGivenBaseURL) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/chat-gateway/embed/desktop/claim");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
-  EXPECT_EQ(nlohmann::json::parse(reqs[0].body), (nlohmann::json{{"code", kCode}}));
+  EXPECT_EQ(testkit::parse(reqs[0].body), (testkit::Json{{"code", kCode}}));
 }
 
 TEST(Claim, IncompleteSessionIsRefused) {
@@ -99,8 +100,7 @@ TEST(PageCode, SendsTheSessionAndReadsTheCode) {
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/gw/embed/desktop/code");
-  EXPECT_EQ(nlohmann::json::parse(reqs[0].body),
-            (nlohmann::json{{"token", "tok"}, {"uniq_code", "ACME"}}));
+  EXPECT_EQ(testkit::parse(reqs[0].body), (testkit::Json{{"token", "tok"}, {"uniq_code", "ACME"}}));
 
   // An empty code is the caller's business.
   server.setHandler(

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "support/bridge_host.hpp"
+#include "support/json.hpp"
 #include "support/support.hpp"
 #include "support/wsclient.hpp"
 #include "util/json.hpp"
 
 using namespace dovrel;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = testkit::Json;
 using testkit::HttpReply;
 using testkit::HttpRequest;
 using testkit::WsClient;
@@ -27,7 +28,7 @@ std::optional<json> pairingAnswer(WsClient& ws) {
     auto m = ws.recv(20s);
     if (!m) return std::nullopt;
     if (!m->is_object()) continue;
-    const std::string t = m->value("t", "");
+    const std::string t = testkit::text(*m, "t");
     if (t == "paired" || t == "error") return *m;
   }
 }
@@ -38,11 +39,11 @@ TEST(PairingThroughTheHost, ClaimsAtTheConfiguredGateway) {
   const std::string good(48, 'c'), used(48, 'd');
   testkit::HttpServer gateway([&](const HttpRequest& req) {
     HttpReply r;
-    const auto body = json::parse(req.body, nullptr, false);
-    if (req.target != "/chat-gateway/embed/desktop/claim" || body.is_discarded()) {
+    const auto body = testkit::tryParse(req.body).value_or(json(jsonutil::Array()));
+    if (req.target != "/chat-gateway/embed/desktop/claim" || body.is_array()) {
       r.status = 404;
       r.body = R"({"status":"error","data":{"message":"yok"}})";
-    } else if (body.value("code", "") == good) {
+    } else if (testkit::text(body, "code") == good) {
       // A success envelope under an unusual status: only "status" decides.
       r.status = 201;
       r.body = R"({"status":"success","data":{"token":"secret-token","uniq_code":"ACME",)"
@@ -56,16 +57,17 @@ TEST(PairingThroughTheHost, ClaimsAtTheConfiguredGateway) {
   const std::string base = gateway.url() + "/chat-gateway";
 
   testkit::TempDir dir;
-  testkit::writeText(dir / "config.json", json{{"listen", "127.0.0.1:8761"},
-                                               {"allowed_origins", {"crm.example.test"}},
-                                               {"gateways", {base}}}
-                                              .dump());
+  testkit::writeText(dir / "config.json",
+                     testkit::dump(json{{"listen", "127.0.0.1:8761"},
+                                        {"allowed_origins", {"crm.example.test"}},
+                                        {"gateways", {base}}}));
   testkit::BridgeHost host(DOVREL_BRIDGE_HOST,
                            {"--config-dir", dir.path().string(), "--listen", "127.0.0.1:0"},
                            dir / "host.err");
-  auto listening = host.waitLine([](const json& j) { return j.value("event", "") == "listening"; });
+  auto listening =
+      host.waitLine([](const json& j) { return testkit::text(j, "event") == "listening"; });
   ASSERT_TRUE(listening) << host.diagnostics();
-  const int port = (*listening)["port"].get<int>();
+  const int port = static_cast<int>(listening->at("port").to_number<std::int64_t>());
 
   WsClient client;
   ASSERT_TRUE(client.open(static_cast<std::uint16_t>(port), "https://crm.example.test"))
@@ -98,13 +100,14 @@ TEST(PairingThroughTheHost, ClaimsAtTheConfiguredGateway) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/chat-gateway/embed/desktop/claim");
-  EXPECT_EQ(json::parse(reqs[1].body), (json{{"code", good}}));
+  EXPECT_EQ(testkit::parse(reqs[1].body), (json{{"code", good}}));
 
-  auto paired = host.waitLine([](const json& j) { return j.value("hook", "") == "OnPaired"; });
+  auto paired = host.waitLine([](const json& j) { return testkit::text(j, "hook") == "OnPaired"; });
   ASSERT_TRUE(paired) << host.diagnostics();
   // The session that the desktop receives carries the configured base URL, not the server's.
-  EXPECT_EQ((*paired)["args"],
-            (json::array({{{"uniq_code", "ACME"}, {"agent_id", 42}, {"base_url", base}}})));
+  EXPECT_EQ(
+      paired->at("args"),
+      json(jsonutil::Array{json{{"uniq_code", "ACME"}, {"agent_id", 42}, {"base_url", base}}}));
   EXPECT_EQ(host.hooks("OnPaired").size(), 1u);
   EXPECT_EQ(host.diagnostics().find("secret-token"), std::string::npos);
 }

@@ -19,18 +19,19 @@ namespace {
 
 Json callState(int seq, std::size_t pad = 0) {
   Json call = {{"id", "c" + std::to_string(seq)}, {"state", "ringing"}, {"seq", seq}};
-  if (pad) call["pad"] = std::string(pad, 'x');
-  return {{"t", "call_state"}, {"calls", Json::array({call})}, {"ringing", 1}, {"active", 0}};
+  if (pad) call.as_object()["pad"] = std::string(pad, 'x');
+  return {{"t", "call_state"}, {"calls", jsonutil::Array{call}}, {"ringing", 1}, {"active", 0}};
 }
 
 constexpr int kTcpEstablished = 1;  // the state's number in /proc/net/tcp
 
 int seqOf(const Json& m) {
-  if (!m.is_object() || m.value("t", "") != "call_state" || !m["calls"].is_array() ||
-      m["calls"].empty()) {
+  if (!m.is_object() || testkit::text(m, "t") != "call_state" ||
+      !testkit::member(m, "calls").is_array() || m.at("calls").as_array().empty()) {
     return -1;
   }
-  return m["calls"][0].value("seq", -1);
+  const Json& seq = testkit::member(m.at("calls").at(0), "seq");
+  return seq.is_int64() ? static_cast<int>(seq.get_int64()) : -1;
 }
 
 // The page sends call states one at a time; the call window answers each with a command that
@@ -44,7 +45,7 @@ int exchange(WsClient& page, WsClient& popup, int rounds, int first = 0) {
       return i - first;
     }
     auto cmd = page.recvType("call_cmd");
-    if (!cmd || cmd->value("id", "") != "c" + std::to_string(i)) return i - first;
+    if (!cmd || testkit::text(*cmd, "id") != "c" + std::to_string(i)) return i - first;
   }
   return rounds;
 }
@@ -180,7 +181,7 @@ TEST(BridgeLoad, CallWindowThatStopsReadingIsCutOffOthersLoseNothing) {
           ok = false;
           break;
         }
-        const std::string id = cmd->value("id", "");
+        const std::string id = testkit::text(*cmd, "id");
         int& next = id.starts_with("g") ? g : o;
         if (id.substr(1) != std::to_string(next)) {
           ADD_FAILURE() << "command " << id << " lost or out of order";
@@ -220,7 +221,7 @@ TEST(BridgeLoad, CallWindowThatStopsReadingIsCutOffOthersLoseNothing) {
     ASSERT_TRUE(good.send({{"t", "call_cmd"}, {"action", "hangup"}, {"id", "last"}}));
     auto cmd = page.recvType("call_cmd", 30s);
     ASSERT_TRUE(cmd.has_value());
-    EXPECT_EQ(cmd->value("id", ""), "last");
+    EXPECT_EQ(testkit::text(*cmd, "id"), "last");
   }
 }
 
@@ -285,8 +286,8 @@ TEST(BridgeLoad, LongStreamArrivesInOrderUnderTrafficFromFiftyOthers) {
     for (int i = 0; i < count; ++i) {
       auto m = popup.recvType("call_state", 60s);
       if (!m || seqOf(*m) != i) {
-        ADD_FAILURE() << "message " << i
-                      << " lost or out of order: " << (m ? m->dump() : std::string("nothing"));
+        ADD_FAILURE() << "message " << i << " lost or out of order: "
+                      << (m ? testkit::dump(*m) : std::string("nothing"));
         streamOK = false;
         return;
       }
@@ -305,10 +306,10 @@ TEST(BridgeLoad, LongStreamArrivesInOrderUnderTrafficFromFiftyOthers) {
         tabsOK = false;
         return;
       }
-      const int tab = std::stoi(m->value("phone", "-1"));
-      const int seq = std::stoi(m->value("subno", "-1"));
+      const int tab = std::stoi(testkit::text(*m, "phone", "-1"));
+      const int seq = std::stoi(testkit::text(*m, "subno", "-1"));
       if (tab < 0 || tab >= tabs || seq != nextFromTab[tab]) {
-        ADD_FAILURE() << "tab message out of order: " << m->dump();
+        ADD_FAILURE() << "tab message out of order: " << testkit::dump(*m);
         tabsOK = false;
         return;
       }

@@ -147,8 +147,8 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
     ASSERT_TRUE(again.open(b.port(), kTabOrigin));
     auto hello = again.recvType("hello");
     ASSERT_TRUE(hello.has_value());
-    EXPECT_EQ((*hello)["paired"], true);
-    EXPECT_EQ((*hello)["uniq"], "ACME");
+    EXPECT_EQ((*hello).at("paired"), true);
+    EXPECT_EQ((*hello).at("uniq"), "ACME");
   }
 
   // After all that, a gateway that answers pairs a page as usual: one of another origin, whose
@@ -175,7 +175,7 @@ TEST(PairingFaults, GatewayFailureReachesThePageAndChangesNothing) {
   ASSERT_TRUE(other.send({{"t", "pair"}, {"code", kCode}, {"base_url", good.url() + "/gw"}}));
   auto answer = other.recvType("paired", 30s);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ((*answer)["uniq"], "BETA");
+  EXPECT_EQ((*answer).at("uniq"), "BETA");
   ASSERT_TRUE(b.hub().Session().has_value());
   EXPECT_EQ(b.hub().Session()->Token, "TOKEN-B");
   for (const auto& l : logs.lines())
@@ -219,14 +219,14 @@ TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
   int rounds = 0;
   for (; std::chrono::steady_clock::now() < until; ++rounds) {
     const Json state = {{"t", "call_state"},
-                        {"calls", Json::array({{{"id", "c1"}, {"seq", rounds}}})},
+                        {"calls", jsonutil::Json(jsonutil::Array{{{"id", "c1"}, {"seq", rounds}}})},
                         {"ringing", 1},
                         {"active", 0}};
     ASSERT_TRUE(page.send(state));
     for (int i = 0; i < 50; ++i) {
       auto got = popups[i].recvType("call_state", 5s);
       ASSERT_TRUE(got.has_value()) << "call window " << i << ", round " << rounds;
-      ASSERT_EQ((*got)["calls"][0]["seq"], rounds);
+      ASSERT_EQ((*got).at("calls").at(0).at("seq"), rounds);
       ASSERT_TRUE(popups[i].send({{"t", "call_cmd"}, {"action", "hold"}, {"id", "c1"}}));
     }
     for (int i = 0; i < 50; ++i)
@@ -239,7 +239,8 @@ TEST(PairingFaults, GatewayThatNeverAnswersHoldsOnlyThePairingTabs) {
   for (auto& t : tabs) {
     auto answer = t.recvType("error", 30s);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE((*answer)["message"].get<std::string>().ends_with("süre doldu")) << answer->dump();
+    EXPECT_TRUE(testkit::text((*answer).at("message")).ends_with("süre doldu"))
+        << testkit::dump(*answer);
   }
   gw.reset();  // the gateway's own threads for the hanging requests go with it
   std::size_t now = 0;
@@ -295,15 +296,15 @@ TEST(PairingFaults, AFloodOfPairingsReachesTheGatewayFiveTimesAMinute) {
   ASSERT_TRUE(tab.send({{"t", "pair"}, {"code", kGood}, {"base_url", base}}));
   auto paired = tab.recvType("paired", 30s);
   ASSERT_TRUE(paired.has_value());
-  EXPECT_EQ((*paired)["uniq"], "GAMA");
+  EXPECT_EQ((*paired).at("uniq"), "GAMA");
 
   int refusedByLimit = 0, claimed = 0;
   for (auto& c : flood) {
     for (int i = 0; i < kEach; ++i) {
       auto answer = c.recv(30s);
       ASSERT_TRUE(answer.has_value()) << i;
-      ASSERT_EQ((*answer)["t"], "error");
-      const auto text = (*answer)["message"].get<std::string>();
+      ASSERT_EQ((*answer).at("t"), "error");
+      const auto text = testkit::text((*answer).at("message"));
       if (text == limited)
         ++refusedByLimit;
       else if (text.starts_with("Eşleşme yapılamadı: "))

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include "support/json.hpp"
 
 #include "app/notifications.hpp"
 #include "shell/qt_shell.hpp"
@@ -18,7 +18,7 @@
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = dovrel::testkit::Json;
 namespace app = dovrel::app;
 
 namespace {
@@ -80,23 +80,23 @@ TEST(Notifications, ShowReplaceCloseAndTheServersSignals) {
   ASSERT_TRUE(dovrel::testkit::waitFor([&] { return server.calls().size() == 3; }));
   const auto calls = server.calls();
   const json& first = calls[0];
-  EXPECT_EQ(first["app"], "Dovrel");
-  EXPECT_EQ(first["replaces"], 0);
-  EXPECT_EQ(first["summary"], "Gelen arama");
-  EXPECT_EQ(first["body"], "Ayşe &lt;b&gt;");  // sent as given: the controller escapes
-  EXPECT_EQ(first["actions"], json({"default", "Aç", "answer", "Cevapla"}));
+  EXPECT_EQ(first.at("app"), "Dovrel");
+  EXPECT_EQ(first.at("replaces"), 0);
+  EXPECT_EQ(first.at("summary"), "Gelen arama");
+  EXPECT_EQ(first.at("body"), "Ayşe &lt;b&gt;");  // sent as given: the controller escapes
+  EXPECT_EQ(first.at("actions"), json({"default", "Aç", "answer", "Cevapla"}));
   // Sticky: never expires, stays after a click, critical.
-  EXPECT_EQ(first["expire"], 0);
-  EXPECT_EQ(first["urgency"], 2);
-  EXPECT_EQ(first["resident"], true);
-  EXPECT_EQ(first["entry"], "dovrel");
-  EXPECT_EQ(first["image"], "64x64 4ch " + std::to_string(64 * 64 * 4));
+  EXPECT_EQ(first.at("expire"), 0);
+  EXPECT_EQ(first.at("urgency"), 2);
+  EXPECT_EQ(first.at("resident"), true);
+  EXPECT_EQ(first.at("entry"), "dovrel");
+  EXPECT_EQ(dovrel::testkit::text(first.at("image")), "64x64 4ch " + std::to_string(64 * 64 * 4));
   const json& second = calls[1];
-  EXPECT_EQ(second["replaces"], *id);
-  EXPECT_EQ(second["summary"], "Yeni sohbet");
-  EXPECT_EQ(second["expire"], -1);
-  EXPECT_EQ(second["urgency"], 1);
-  EXPECT_EQ(second["resident"], false);
+  EXPECT_EQ(second.at("replaces"), *id);
+  EXPECT_EQ(second.at("summary"), "Yeni sohbet");
+  EXPECT_EQ(second.at("expire"), -1);
+  EXPECT_EQ(second.at("urgency"), 1);
+  EXPECT_EQ(second.at("resident"), false);
   EXPECT_EQ(calls[2], (json{{"op", "CloseNotification"}, {"id", *id}}));
 
   server.command("action " + std::to_string(*id) + " answer");

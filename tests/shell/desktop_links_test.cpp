@@ -33,6 +33,8 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace testkit = dovrel::testkit;
+namespace jsonutil = dovrel::jsonutil;
 
 namespace {
 
@@ -73,8 +75,8 @@ bool panelShown() {
 
 Json callState(Json calls, bool dial) {
   int ringing = 0, active = 0;
-  for (const auto& c : calls) {
-    const std::string kind = c.value("kind", "");
+  for (const auto& c : calls.get_array()) {
+    const std::string kind = testkit::text(c, "kind");
     ringing += kind == "ringing";
     active += kind == "active";
   }
@@ -95,7 +97,7 @@ std::vector<Json> callCommands(WsClient& page, std::chrono::milliseconds wait) {
     if (left.count() <= 0) break;
     auto m = page.recv(left);
     if (!m) break;
-    if (m->value("t", "") == "call_cmd") out.push_back(*m);
+    if (testkit::text(*m, "t") == "call_cmd") out.push_back(*m);
   }
   return out;
 }
@@ -209,7 +211,7 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   // A panel page whose calls may not be dialled from the call window: nothing either.
   WsClient page;
   ASSERT_TRUE(announcePanel(page));
-  page.send(callState(Json::array(), false));
+  page.send(callState(jsonutil::Array(), false));
   ASSERT_TRUE(popup.recvType("call_state"));
   const std::string noDial = "tıkla-ara reddedildi: panelin arama izni yok";
   ASSERT_EQ(launch("tel:+905321112233"), 0);
@@ -217,7 +219,7 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   EXPECT_TRUE(callCommands(page, 1s).empty());
   EXPECT_FALSE(callWindowShown());
 
-  page.send(callState(Json::array(), true));
+  page.send(callState(jsonutil::Array(), true));
   ASSERT_TRUE(popup.recvType("call_state"));
 
   struct Case {
@@ -296,10 +298,10 @@ TEST_F(DesktopLinks, ALinkDialsOnceThroughThePanelPage) {
   ASSERT_NO_FATAL_FAILURE(start({"tel:+90 212 444 55 66"}));
   WsClient again;
   ASSERT_TRUE(announcePanel(again));
-  again.send(callState(Json::array(), true));
+  again.send(callState(jsonutil::Array(), true));
   auto dial = again.recvType("call_cmd", 30s);
   ASSERT_TRUE(dial) << programLog();
-  EXPECT_EQ((*dial)["number"], "+902124445566");
+  EXPECT_EQ((*dial).at("number"), "+902124445566");
   EXPECT_TRUE(waitFor(callWindowShown, 30s));
   // As above: the wait checks that no second dial comes.
   EXPECT_TRUE(callCommands(again, 2s).empty());
@@ -311,22 +313,22 @@ TEST_F(DesktopLinks, NotificationsGoThroughTheDesktopsServer) {
   WsClient page;
   auto caps = announcePanel(page);
   ASSERT_TRUE(caps);
-  EXPECT_EQ((*caps)["notify"], false);
+  EXPECT_EQ((*caps).at("notify"), false);
 
   // The server comes: the page hears that notifications work.
   auto server = std::make_unique<NoticeServer>();
   caps = page.recvType("caps", 30s);
   ASSERT_TRUE(caps);
-  EXPECT_EQ((*caps)["notify"], true);
+  EXPECT_EQ((*caps).at("notify"), true);
   const auto notices = [&] {
     std::vector<Json> out;
     for (const auto& c : server->calls())
-      if (c["op"] == "Notify") out.push_back(c);
+      if (c.at("op") == "Notify") out.push_back(c);
     return out;
   };
   const auto closed = [&](std::uint32_t id) {
     for (const auto& c : server->calls())
-      if (c["op"] == "CloseNotification" && c["id"] == id) return true;
+      if (c.at("op") == "CloseNotification" && c.at("id") == id) return true;
     return false;
   };
 
@@ -338,11 +340,11 @@ TEST_F(DesktopLinks, NotificationsGoThroughTheDesktopsServer) {
              {"sticky", false}});
   ASSERT_TRUE(waitFor([&] { return notices().size() == 1; }));
   const Json chat = notices()[0];
-  EXPECT_EQ(chat["app"], "Dovrel");
-  EXPECT_EQ(chat["summary"], "Yeni ileti");
-  EXPECT_EQ(chat["body"], "&lt;b&gt;Ayşe&lt;/b&gt; &amp; &quot;Can&quot;");
-  EXPECT_EQ(chat["entry"], "dovrel");
-  const std::uint32_t chatId = chat["id"];
+  EXPECT_EQ(chat.at("app"), "Dovrel");
+  EXPECT_EQ(chat.at("summary"), "Yeni ileti");
+  EXPECT_EQ(chat.at("body"), "&lt;b&gt;Ayşe&lt;/b&gt; &amp; &quot;Can&quot;");
+  EXPECT_EQ(chat.at("entry"), "dovrel");
+  const auto chatId = chat.at("id").to_number<std::uint32_t>();
 
   // A call rings while the panel window is hidden.
   page.send({{"t", "hide"}});
@@ -352,13 +354,13 @@ TEST_F(DesktopLinks, NotificationsGoThroughTheDesktopsServer) {
   page.send(callState({ringing}, true));
   ASSERT_TRUE(waitFor([&] { return notices().size() == 2; }));
   const Json call = notices()[1];
-  EXPECT_EQ(call["app"], "Dovrel");
-  EXPECT_EQ(call["summary"], "Gelen arama");
-  EXPECT_EQ(call["body"], "Ayşe Yılmaz +905321112233");
-  EXPECT_EQ(call["actions"],
+  EXPECT_EQ(call.at("app"), "Dovrel");
+  EXPECT_EQ(call.at("summary"), "Gelen arama");
+  EXPECT_EQ(call.at("body"), "Ayşe Yılmaz +905321112233");
+  EXPECT_EQ(call.at("actions"),
             Json({"default", "Arama penceresi", "answer", "Cevapla", "reject", "Reddet"}));
-  EXPECT_EQ(call["expire"], 0);
-  const std::uint32_t callId = call["id"];
+  EXPECT_EQ(call.at("expire"), 0);
+  const auto callId = call.at("id").to_number<std::uint32_t>();
 
   // The call window's own "Cevapla", then the notification's: the page gets the same command.
   const std::string callPage = "dovrel://localhost/call.html";
@@ -376,7 +378,7 @@ TEST_F(DesktopLinks, NotificationsGoThroughTheDesktopsServer) {
 
   // The call is answered: its notification goes.
   Json active = ringing;
-  active["kind"] = "active";
+  active.as_object()["kind"] = "active";
   page.send(callState({active}, true));
   EXPECT_TRUE(waitFor([&] { return closed(callId); }));
 
@@ -391,7 +393,7 @@ TEST_F(DesktopLinks, NotificationsGoThroughTheDesktopsServer) {
   server.reset();
   caps = page.recvType("caps", 30s);
   ASSERT_TRUE(caps);
-  EXPECT_EQ((*caps)["notify"], false);
+  EXPECT_EQ((*caps).at("notify"), false);
 }
 
 // A method of the program's media player, called as the desktop calls it; gives gdbus's answer.
@@ -436,7 +438,7 @@ TEST_F(DesktopLinks, TheHeadsetsButtonAnswersRingingCallsAndHangsUp) {
 
   // The call runs: "Playing"; the button hangs it up, and so does the stop key; Pause does not.
   Json active = ringing;
-  active["kind"] = "active";
+  active.as_object()["kind"] = "active";
   page.send(callState({active}, true));
   EXPECT_TRUE(waitFor([] { return playbackStatus() == "(<'Playing'>,)\n"; })) << playbackStatus();
   player("org.mpris.MediaPlayer2.Player.Pause");
@@ -451,7 +453,7 @@ TEST_F(DesktopLinks, TheHeadsetsButtonAnswersRingingCallsAndHangsUp) {
   EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "hangup"}, {"id", "c1"}}));
 
   // No call is left: the name goes, and the music player gets its keys back.
-  page.send(callState(Json::array(), true));
+  page.send(callState(jsonutil::Array(), true));
   EXPECT_TRUE(waitFor([] { return !playerOnBus(); }, 30s));
 }
 
@@ -469,12 +471,13 @@ TEST_F(DesktopLinks, ARingEndsWithThePageThatRangIt) {
   const auto ringingNotices = [&] {
     std::vector<std::uint32_t> out;
     for (const auto& c : server->calls())
-      if (c["op"] == "Notify" && c["summary"] == "Gelen arama") out.push_back(c["id"]);
+      if (c.at("op") == "Notify" && c.at("summary") == "Gelen arama")
+        out.push_back(c.at("id").to_number<std::uint32_t>());
     return out;
   };
   const auto closed = [&](std::uint32_t id) {
     for (const auto& c : server->calls())
-      if (c["op"] == "CloseNotification" && c["id"] == id) return true;
+      if (c.at("op") == "CloseNotification" && c.at("id") == id) return true;
     return false;
   };
   for (int round = 0; round < 2; ++round) {
@@ -489,12 +492,12 @@ TEST_F(DesktopLinks, ARingEndsWithThePageThatRangIt) {
     ASSERT_TRUE(waitFor(callWindowShown, 30s));
     auto rung = popup.recvType("call_state");
     ASSERT_TRUE(rung);
-    EXPECT_EQ((*rung)["calls"].size(), 1u);
+    EXPECT_EQ((*rung).at("calls").as_array().size(), 1u);
 
     page.close();
     auto ended = popup.recvType("call_state", 30s);
     ASSERT_TRUE(ended);
-    EXPECT_EQ((*ended)["calls"], Json::array());
+    EXPECT_EQ((*ended).at("calls"), jsonutil::Array());
     EXPECT_TRUE(waitFor([&] { return closed(ringingNotices().back()); }));
     EXPECT_TRUE(waitFor([] { return !playerOnBus(); }, 30s));
     EXPECT_TRUE(waitFor([] { return !callWindowShown(); }, 30s));

@@ -33,6 +33,8 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace testkit = dovrel::testkit;
+namespace jsonutil = dovrel::jsonutil;
 
 namespace {
 
@@ -133,9 +135,9 @@ std::string windows() {
 
 Json callState(Json calls) {
   int ringing = 0, active = 0;
-  for (const auto& c : calls) {
-    ringing += c.value("kind", "") == "ringing";
-    active += c.value("kind", "") == "active";
+  for (const auto& c : calls.get_array()) {
+    ringing += testkit::text(c, "kind") == "ringing";
+    active += testkit::text(c, "kind") == "active";
   }
   return {{"t", "call_state"},
           {"calls", std::move(calls)},
@@ -161,7 +163,7 @@ Json banner() {
   // ('{"title": ...}',)
   const auto from = out.find('{'), to = out.rfind('}');
   if (from == std::string::npos || to == std::string::npos) return nullptr;
-  return Json::parse(out.substr(from, to - from + 1), nullptr, false);
+  return testkit::parse(out.substr(from, to - from + 1));
 }
 
 // The desktop's notification window (xfce4-notifyd's, Plasma's popup): its position and size;
@@ -273,7 +275,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   ASSERT_TRUE(page.open(8761, gw.server.url()) && page.recvType("hello"));
   page.send({{"t", "page"}, {"key", key}});
   ASSERT_TRUE(page.recvType("caps"));
-  page.send(callState(Json::array()));
+  page.send(callState(jsonutil::Array()));
   // The panel page and the program's own pages see the desktop's preference.
   const std::string darkQuery = "matchMedia('(prefers-color-scheme: dark)').matches";
   EXPECT_EQ(evalIn(kDebug, gw.server.url(), darkQuery), dark ? "true" : "false");
@@ -351,11 +353,11 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
     EXPECT_TRUE(waitFor(
         [] {
           const Json b = banner();
-          return b.is_object() && b.value("title", "") == "Gelen arama" &&
-                 b["buttons"] == Json({"Cevapla", "Reddet"});
+          return b.is_object() && testkit::text(b, "title") == "Gelen arama" &&
+                 b.at("buttons") == Json({"Cevapla", "Reddet"});
         },
         15s))
-        << banner().dump() << programLog();
+        << testkit::dump(banner()) << programLog();
   } else {
     EXPECT_TRUE(waitFor([] { return !notifydWindow().empty(); }, 15s));
   }
@@ -368,9 +370,9 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   auto cmd = page.recvType("call_cmd");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c1"}}));
-  page.send(callState(Json::array()));
+  page.send(callState(jsonutil::Array()));
   if (gnome()) {
-    ASSERT_TRUE(waitFor([] { return !banner().is_object(); }, 30s)) << banner().dump();
+    ASSERT_TRUE(waitFor([] { return !banner().is_object(); }, 30s)) << testkit::dump(banner());
   } else {
     ASSERT_TRUE(waitFor([] { return notifydWindow().empty(); }, 30s));
   }
@@ -380,7 +382,8 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   page.send(callState({ringing("c2")}));
   if (gnome()) {
     ASSERT_TRUE(waitFor([] { return banner().is_object(); }, 15s)) << programLog();
-    EXPECT_NE(shellTest("Click", "Cevapla").find("true"), std::string::npos) << banner().dump();
+    EXPECT_NE(shellTest("Click", "Cevapla").find("true"), std::string::npos)
+        << testkit::dump(banner());
   } else {
     std::vector<int> g;
     ASSERT_TRUE(waitFor([&] { return !(g = notifydWindow()).empty(); }, 15s));
@@ -393,7 +396,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
   cmd = page.recvType("call_cmd", 15s);
   ASSERT_TRUE(cmd) << programLog();
   EXPECT_EQ(*cmd, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c2"}}));
-  page.send(callState(Json::array()));
+  page.send(callState(jsonutil::Array()));
 
   // On KDE a third one, answered with the desktop's play key as the keyboard sends it, while
   // the operator's own player sits paused (KDE keeps a paused player for a paused newcomer).
@@ -431,7 +434,7 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
     const std::string plays = readText(heard);  // "ready", then a line for each key it got
     EXPECT_LT(std::count(plays.begin(), plays.end(), '\n'), presses + 1) << plays;
     EXPECT_EQ(*answered, (Json{{"t", "call_cmd"}, {"action", "answer"}, {"id", "c3"}}));
-    page.send(callState(Json::array()));
+    page.send(callState(jsonutil::Array()));
   }
 
   // A tel: link, opened as the desktop opens links.

@@ -239,7 +239,7 @@ TEST(KeyringFaults, StartsOnTheWelcomePageAndPairsOnceTheStoreIsThere) {
         tab.send({{"t", "pair"}, {"code", std::string(48, 'a')}, {"base_url", gateway.url()}}));
     auto refused = tab.recvType("error", 30s);
     ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["message"], c.refusal);
+    EXPECT_EQ(dovrel::testkit::text(*refused, "message"), c.refusal);
     EXPECT_EQ(claims.load(), 0);
 
     if (keyring) {
@@ -250,7 +250,7 @@ TEST(KeyringFaults, StartsOnTheWelcomePageAndPairsOnceTheStoreIsThere) {
           tab.send({{"t", "pair"}, {"code", std::string(48, 'c')}, {"base_url", gateway.url()}}));
       auto paired = tab.recvType("paired", 30s);
       ASSERT_TRUE(paired) << dovrel::testkit::readText(logFile);
-      EXPECT_EQ((*paired)["agent_id"], 42);
+      EXPECT_EQ((*paired).at("agent_id"), 42);
       EXPECT_EQ(claims.load(), 1);
       EXPECT_EQ(dovrel::testkit::readText(logFile).find("oturum saklanamadı"), std::string::npos)
           << dovrel::testkit::readText(logFile);

@@ -572,7 +572,8 @@ TEST(Program, APortHeldFirstGetsNothingIsSaidOnTheScreenAndFreedGoesOn) {
   auto told = [&] {
     int n = 0;
     for (const auto& c : notices.calls())
-      n += c.value("op", "") == "Notify" && c.value("summary", "") == "Dovrel bağlanamıyor";
+      n += dovrel::testkit::text(c, "op") == "Notify" &&
+           dovrel::testkit::text(c, "summary") == "Dovrel bağlanamıyor";
     return n;
   };
   EXPECT_TRUE(waitFor([&] { return told() == 1; }, 10s));
@@ -654,8 +655,9 @@ TEST(Program, EachFailureIsOnTheScreenAndNotifiedOnce) {
   auto told = [&](const std::string& summary) {
     std::vector<std::string> bodies;
     for (const auto& c : notices.calls())
-      if (c.value("op", "") == "Notify" && c.value("summary", "") == summary)
-        bodies.push_back(c.value("body", ""));
+      if (dovrel::testkit::text(c, "op") == "Notify" &&
+          dovrel::testkit::text(c, "summary") == summary)
+        bodies.push_back(dovrel::testkit::text(c, "body"));
     return bodies;
   };
 
@@ -727,15 +729,17 @@ TEST(NoTray, TheWelcomePageSaysWhereTheProgramGoes) {
   EXPECT_TRUE(waitFor(
       [&] {
         return evalIn(kDebug, welcome, status)
-            .starts_with("[\"problem\",\"inline-flex\",\"görev çubuğunda (simge durumunda)\","
-                         "\"Bu masaüstünde sistem tepsisi yok.");
+            .starts_with(
+                "[\"problem\",\"inline-flex\",\"görev çubuğunda (simge durumunda)\","
+                "\"Bu masaüstünde sistem tepsisi yok.");
       },
       60s))
       << evalIn(kDebug, welcome, status);
   EXPECT_TRUE(waitFor(
       [&] {
         for (const auto& c : notices.calls())
-          if (c.value("op", "") == "Notify" && c.value("summary", "") == "Dovrel çalışıyor")
+          if (dovrel::testkit::text(c, "op") == "Notify" &&
+              dovrel::testkit::text(c, "summary") == "Dovrel çalışıyor")
             return true;
         return false;
       },

@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace dovrel::testkit {
 
-using nlohmann::json;
+using json = Json;
 
 BridgeHost::BridgeHost(const std::string& bin, const std::vector<std::string>& args,
                        std::filesystem::path stderrFile)
@@ -78,9 +78,9 @@ std::optional<json> BridgeHost::waitLine(const std::function<bool(const json&)>&
   std::optional<json> found;
   cv_.wait_for(lock, timeout, [&] {
     for (const auto& l : lines_) {
-      auto j = json::parse(l, nullptr, false);
-      if (!j.is_discarded() && pred(j)) {
-        found = j;
+      auto j = tryParse(l);
+      if (j && pred(*j)) {
+        found = std::move(j);
         return true;
       }
     }
@@ -93,8 +93,8 @@ std::vector<json> BridgeHost::hooks(const std::string& name) {
   std::lock_guard lock(mu_);
   std::vector<json> out;
   for (const auto& l : lines_) {
-    auto j = json::parse(l, nullptr, false);
-    if (!j.is_discarded() && j.value("hook", "") == name) out.push_back(j);
+    auto j = tryParse(l);
+    if (j && text(*j, "hook") == name) out.push_back(std::move(*j));
   }
   return out;
 }

@@ -4,8 +4,6 @@
 
 #include <sys/types.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/json.hpp"
 
 namespace dovrel::testkit {
 
@@ -33,11 +33,11 @@ class BridgeHost {
   int wait();
 
   // The first output line that is JSON and satisfies `pred`, waiting up to `timeout`.
-  std::optional<nlohmann::json> waitLine(
-      const std::function<bool(const nlohmann::json&)>& pred,
+  std::optional<Json> waitLine(
+      const std::function<bool(const Json&)>& pred,
       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every printed call of hook `name`.
-  std::vector<nlohmann::json> hooks(const std::string& name);
+  std::vector<Json> hooks(const std::string& name);
   // Its standard output and standard error so far, for a failure's message.
   std::string diagnostics();
 

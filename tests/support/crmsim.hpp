@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "support/json.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -34,8 +34,6 @@ inline std::string crmSimBinary() {
 // A running crm-sim: started on 127.0.0.1 with port 0, ended when the object goes.
 class CrmSim {
  public:
-  using Json = nlohmann::json;
-
   explicit CrmSim(const std::filesystem::path& stateDir, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {crmSimBinary(), "--listen", "127.0.0.1:0", "--state-dir",
                                      stateDir.string()};
@@ -73,14 +71,14 @@ class CrmSim {
       line.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
-    ready_ = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    ready_ = parse(line.substr(0, line.find('\n')));
     if (!ready_.is_object()) {
       ADD_FAILURE() << "crm-sim hazır satırı yok: " << line << readText(errLog_);
       return;
     }
-    const std::string listen = ready_["listen"];
+    const std::string listen = text(ready_, "listen");
     port_ = std::stoi(listen.substr(listen.rfind(':') + 1));
-    adminKey_ = readText(ready_["admin_key_file"].get<std::string>());
+    adminKey_ = readText(text(ready_, "admin_key_file"));
   }
   ~CrmSim() {
     if (pid_ > 0) {
@@ -93,7 +91,7 @@ class CrmSim {
   int port() const { return port_; }
   std::string site() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string base() const { return site() + "/chat-gateway"; }
-  std::string releaseKey() const { return ready_.value("release_key", ""); }
+  std::string releaseKey() const { return text(ready_, "release_key"); }
   const std::string& adminKey() const { return adminKey_; }
   std::string log() const { return readText(errLog_); }
 
@@ -109,11 +107,10 @@ class CrmSim {
 };
 
 struct Reply {
-  using Json = nlohmann::json;
   int status = 0;
   std::string headers;
   std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
+  Json json() const { return parse(body); }
 };
 
 // One HTTP/1.1 request on a fresh connection; the server closes after its answer.
@@ -153,12 +150,11 @@ inline Reply request(int port, const std::string& method, const std::string& pat
   return r;
 }
 
-inline nlohmann::json CrmSim::admin(const std::string& op, const Json& body) const {
-  const Reply r =
-      request(port_, "POST", "/admin/" + op, body.dump(), {"X-Admin-Key: " + adminKey_});
+inline Json CrmSim::admin(const std::string& op, const Json& body) const {
+  const Reply r = request(port_, "POST", "/admin/" + op, dump(body), {"X-Admin-Key: " + adminKey_});
   const Json j = r.json();
-  EXPECT_TRUE(j.is_object() && j.value("status", "") == "success") << op << ": " << r.body;
-  return j.is_object() ? j.value("data", Json()) : Json();
+  EXPECT_TRUE(j.is_object() && text(j, "status") == "success") << op << ": " << r.body;
+  return member(j, "data");
 }
 
 }  // namespace dovrel::testkit

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "headless/headless_shell.hpp"
+#include "support/json.hpp"
 
 namespace dovrel::testkit {
 
@@ -19,10 +20,24 @@ class FakeShell : public headless::HeadlessShell {
  public:
   FakeShell() {
     setRealTimers(false);
-    setEvents([this](const std::string& op, const nlohmann::json& args) {
+    setEvents([this](const std::string& op, const jsonutil::Json& args) {
       std::string line = op;
-      for (const auto& a : args)
-        line += " " + (a.is_string() ? a.get<std::string>() : a.dump());
+      // A list's items in order, an object's values in the order of their keys.
+      std::vector<const Json*> items;
+      if (const auto* list = args.if_array()) {
+        for (const auto& a : *list)
+          items.push_back(&a);
+      } else if (const auto* object = args.if_object()) {
+        std::vector<const boost::json::key_value_pair*> members;
+        for (const auto& kv : *object)
+          members.push_back(&kv);
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        for (const auto* kv : members)
+          items.push_back(&kv->value());
+      }
+      for (const Json* a : items)
+        line += " " + (a->is_string() ? text(*a) : dump(*a));
       std::lock_guard lock(mu_);
       calls_.push_back(line);
     });

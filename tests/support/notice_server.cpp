@@ -13,10 +13,11 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 
-using nlohmann::json;
+#include "util/json.hpp"
+
+using json = dovrel::jsonutil::Json;
 
 class Server : public QObject {
   Q_OBJECT
@@ -29,9 +30,9 @@ class Server : public QObject {
               const QString& body, const QStringList& actions, const QVariantMap& hints,
               int expire) {
     const uint id = replaces != 0 ? replaces : ++last_;
-    json a = json::array();
+    dovrel::jsonutil::Array a;
     for (const auto& s : actions)
-      a.push_back(s.toStdString());
+      a.emplace_back(s.toStdString());
     json line{{"op", "Notify"},
               {"id", id},
               {"app", app.toStdString()},
@@ -52,8 +53,8 @@ class Server : public QObject {
       arg.beginStructure();
       arg >> w >> h >> stride >> alpha >> bits >> channels >> data;
       arg.endStructure();
-      line["image"] = std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(channels) +
-                      "ch " + std::to_string(data.size());
+      line.get_object()["image"] = std::to_string(w) + "x" + std::to_string(h) + " " +
+                                   std::to_string(channels) + "ch " + std::to_string(data.size());
     }
     write(line);
     return id;
@@ -70,7 +71,9 @@ class Server : public QObject {
  private:
   void write(const json& line) {
     std::ofstream out(file_, std::ios::app);
-    out << line.dump() << "\n";
+    std::string text;
+    dovrel::jsonutil::messageTo(text, line);
+    out << text << "\n";
   }
   std::string file_;
   uint last_ = 0;

@@ -3,7 +3,7 @@
 // DOVREL_NOTICE_SERVER.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "support/json.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -34,11 +34,11 @@ class NoticeServer {
     std::fflush(pipe_);
   }
   // Every call the server got so far, in order.
-  std::vector<nlohmann::json> calls() const {
-    std::vector<nlohmann::json> out;
+  std::vector<jsonutil::Json> calls() const {
+    std::vector<jsonutil::Json> out;
     std::ifstream in(file_);
     for (std::string line; std::getline(in, line);)
-      out.push_back(nlohmann::json::parse(line, nullptr, false));
+      out.push_back(parse(line));
     return out;
   }
   // True while a process owns the notification server's name on the session bus.

@@ -125,11 +125,11 @@ inline std::vector<std::pair<std::string, std::string>> debugPages(int port) {
   std::vector<std::pair<std::string, std::string>> out;
   const std::string body = run("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) +
                                "/json/list 2>/dev/null");
-  const auto list = Json::parse(body, nullptr, false);
+  const auto list = parse(body);
   if (!list.is_array()) return out;
-  for (const auto& p : list)
-    if (p.is_object() && p.contains("url") && p.contains("webSocketDebuggerUrl"))
-      out.emplace_back(p["url"].get<std::string>(), p["webSocketDebuggerUrl"].get<std::string>());
+  for (const auto& p : list.get_array())
+    if (has(p, "url") && has(p, "webSocketDebuggerUrl"))
+      out.emplace_back(text(p, "url"), text(p, "webSocketDebuggerUrl"));
   return out;
 }
 
@@ -149,9 +149,9 @@ inline std::string evalIn(int port, const std::string& prefix, const std::string
     for (int i = 0; i < 50; ++i) {
       auto m = c.recv(std::chrono::seconds(10));
       if (!m) return {};
-      if (m->value("id", 0) == 1) {
-        const auto& r = (*m)["result"]["result"];
-        return r.contains("value") ? r["value"].dump() : std::string();
+      if (member(*m, "id") == 1) {
+        const auto& r = member(member(*m, "result"), "result");
+        return has(r, "value") ? dump(member(r, "value")) : std::string();
       }
     }
   }

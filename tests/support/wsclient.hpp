@@ -13,8 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -27,9 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/json.hpp"
+
 namespace dovrel::testkit {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Raises the soft limit of open files to the hard limit; gives the new soft limit.
@@ -170,7 +169,7 @@ class WsClient {
     return ok;
   }
 
-  bool send(const Json& m) { return sendText(m.dump()); }
+  bool send(const Json& m) { return sendText(dump(m)); }
 
   bool sendText(std::string_view payload) {
     std::string f;
@@ -220,7 +219,7 @@ class WsClient {
   std::optional<Json> recv(std::chrono::milliseconds timeout = 20s) {
     auto t = recvText(timeout);
     if (!t) return std::nullopt;
-    return Json::parse(*t, nullptr, false);
+    return parse(*t);
   }
 
   // The next message whose "t" is `type`; others are skipped.
@@ -232,7 +231,7 @@ class WsClient {
       if (left.count() <= 0) return std::nullopt;
       auto m = recv(left);
       if (!m) return std::nullopt;
-      if (m->is_object() && m->value("t", "") == type) return m;
+      if (text(*m, "t") == type) return m;
     }
   }
 

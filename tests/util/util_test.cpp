@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,7 +135,7 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsBits) {
   ASSERT_TRUE(files::writeAtomic(p, "first"));
   ASSERT_TRUE(files::writeAtomic(p, "second"));
   EXPECT_EQ(testkit::readText(p), "second");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "prefs.json.tmp"));
@@ -168,7 +168,7 @@ TEST(Files, ReadReportsMissingFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum, ENOENT);
   ASSERT_TRUE(files::makeDirs(dir / "a" / "b", 0700));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -190,7 +190,7 @@ TEST(Log, LineFormatAndFile) {
   EXPECT_TRUE(std::regex_match(
       content, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Dovrel 0\.2\.14 başlıyor\n)")))
       << content;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(log::stamp(0).size(), 19u);
@@ -210,7 +210,7 @@ TEST(Log, KeepsThePreviousRunOnce) {
   EXPECT_NE(kept.find("çalışma ikinci"), std::string::npos) << kept;
   EXPECT_EQ(kept.find("birinci"), std::string::npos) << kept;
   EXPECT_FALSE(std::filesystem::exists(dir / "dovrel.log.2"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(previous.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -230,7 +230,7 @@ TEST(Log, KeepsNothingOfALogThatIsNoFile) {
   EXPECT_GT(::read(reader, buf, sizeof buf - 1), 0);
   ASSERT_TRUE(log::openFile(dir / "sonra.log"));  // the log leaves the pipe before it closes
   ::close(reader);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat(p.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // its mode is its own
@@ -316,11 +316,11 @@ TEST(Context, CancelAndDeadline) {
 }
 
 TEST(Json, FieldMatchesWithoutCase) {
-  auto j = nlohmann::json::parse(R"({"Listen":"a","other":1})");
+  auto j = jsonutil::parse(R"({"Listen":"a","other":1})").value();
   ASSERT_NE(jsonutil::field(j, "listen"), nullptr);
   EXPECT_EQ(*jsonutil::field(j, "LISTEN"), "a");
   EXPECT_EQ(jsonutil::field(j, "missing"), nullptr);
-  nlohmann::ordered_json o;
+  jsonutil::Object o;
   o["b"] = 1;
   o["a"] = "ş";
   EXPECT_EQ(jsonutil::pretty(o), "{\n  \"b\": 1,\n  \"a\": \"ş\"\n}");

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/value_from.hpp>
 #include "app/startup.hpp"
 #include "bridge/hooks_visit.hpp"
 #include "headless/headless_shell.hpp"
@@ -30,7 +31,7 @@
 namespace {
 
 using namespace dovrel;
-using Json = jsonutil::OrderedJson;
+using Json = jsonutil::Json;
 
 struct Flags {
   std::map<std::string, std::string> values;  // without the dashes; "keyring", "quiet": empty
@@ -71,15 +72,15 @@ void emit(const Json& j) {
 // A hook argument into `args`: a session as it may be shown (everything but the token), an
 // address as its text; a context is left out.
 template <class T>
-void addArg(Json& args, const T& v) {
+void addArg(jsonutil::Array& args, const T& v) {
   if constexpr (std::is_same_v<T, session::Session>) {
     Json j = session::toJson(v);
-    j.erase("token");
+    j.as_object().erase("token");
     args.push_back(std::move(j));
   } else if constexpr (std::is_same_v<T, boost::urls::url>) {
-    args.push_back(std::string(v.buffer()));
+    args.push_back(Json(std::string_view(v.buffer())));
   } else if constexpr (!std::is_same_v<T, Context>) {
-    args.push_back(v);
+    args.push_back(boost::json::value_from(v));
   }
 }
 
@@ -88,7 +89,7 @@ template <class R, class... A>
 void report(const char* name, std::function<R(A...)>& fn) {
   if (!fn) return;
   fn = [name, inner = std::move(fn)](A... a) -> R {
-    Json args = Json::array();
+    jsonutil::Array args;
     (addArg(args, a), ...);
     emit(Json{{"hook", name}, {"args", std::move(args)}});
     return inner(a...);
@@ -120,8 +121,11 @@ int main(int argc, char** argv) {
     return flags->values.contains(n) ? std::optional(flags->values.at(n)) : std::nullopt;
   };
   if (!get("quiet")) {
-    shell.setEvents([](const std::string& op, const nlohmann::json& args) {
-      emit(Json{{"shell", op}, {"args", Json::parse(args.dump())}});
+    shell.setEvents([](const std::string& op, const Json& args) {
+      // The arguments as the bridge writes messages: every object's keys in order.
+      std::string text;
+      jsonutil::messageTo(text, args);
+      emit(Json{{"shell", op}, {"args", jsonutil::parse(text).value()}});
     });
   }
   if (auto n = get("answer")) shell.setAnswer(std::stoi(*n));

@@ -29,9 +29,13 @@ std::string normOrigin(std::string_view o) {
 
 // The text under `key`, or empty when absent or not a text.
 std::string str(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const Json& v = jsonutil::at(j, key);
+  return v.is_string() ? jsonutil::text(v.get_string()) : std::string();
+}
+
+// The member `key` of an object, or nullptr.
+const Json* member(const Json& j, const char* key) {
+  return j.is_object() ? j.get_object().if_contains(key) : nullptr;
 }
 
 template <class Map>
@@ -46,30 +50,30 @@ Answer notLoggedIn() {
   return refuse(401, "Oturum açılmamış", "NOT_LOGGED_IN");
 }
 
-OJson emptyManaged() {
-  OJson m;
+jsonutil::Object emptyManaged() {
+  jsonutil::Object m;
   m["local_host"] = "";
   m["port"] = 0;
   m["update"] = "";
-  m["allowed_origins"] = OJson::array();
-  m["gateways"] = OJson::array();
+  m["allowed_origins"] = jsonutil::Array();
+  m["gateways"] = jsonutil::Array();
   return m;
 }
 
 }  // namespace
 
 Answer ok(OJson data) {
-  OJson body;
+  jsonutil::Object body;
   body["status"] = "success";
   body["data"] = std::move(data);
   return Answer{200, std::move(body), {}};
 }
 
 Answer refuse(int status, const std::string& message, const std::string& code) {
-  OJson data;
+  jsonutil::Object data;
   if (!code.empty()) data["code"] = code;
   data["message"] = message;
-  OJson body;
+  jsonutil::Object body;
   body["status"] = "error";
   body["data"] = std::move(data);
   return Answer{status, std::move(body), {}};
@@ -78,20 +82,22 @@ Answer refuse(int status, const std::string& message, const std::string& code) {
 Result<std::vector<Operator>> loadOperators(const std::filesystem::path& path) {
   auto raw = files::read(path);
   if (!raw) return fail(raw.error().error);
-  const Json j = Json::parse(*raw, nullptr, false);
+  const Json j = jsonutil::parse(*raw).value_or(Json());
   if (!j.is_array()) return fail("operatör dosyası bir JSON dizisi değil: " + path.string());
   std::vector<Operator> out;
-  for (const auto& e : j) {
+  for (const auto& e : j.get_array()) {
     Operator op;
     op.user = str(e, "user");
     op.name = str(e, "name");
     op.uniq = str(e, "uniq_code");
     op.company = str(e, "company");
     op.password = str(e, "password");
-    const auto id = e.is_object() ? e.find("agent_id") : e.end();
-    if (id != e.end() && id->is_number_integer()) op.agentId = id->get<std::int64_t>();
+    const Json* id = member(e, "agent_id");
+    if (id && id->is_int64()) op.agentId = id->get_int64();
     if (op.user.empty() || op.uniq.empty() || op.agentId <= 0 || op.password.empty()) {
-      return fail("operatör kaydı eksik: " + e.dump());
+      std::string shown;
+      jsonutil::messageTo(shown, e);
+      return fail("operatör kaydı eksik: " + shown);
     }
     out.push_back(std::move(op));
   }
@@ -131,7 +137,7 @@ Result<OJson> publishRelease(const std::filesystem::path& stateDir, EVP_PKEY* ke
 
   auto sig = sign(key, releaseMessage(platform, version, digest->sha256, digest->size));
   if (!sig) return fail(sig.error());
-  OJson rel;
+  jsonutil::Object rel;
   rel["version"] = version;
   rel["file"] = name;
   rel["sha256"] = digest->sha256;
@@ -147,27 +153,27 @@ Result<OJson> publishRelease(const std::filesystem::path& stateDir, EVP_PKEY* ke
 
 Result<OJson> normalizeManaged(const Json& j) {
   if (!j.is_object()) return fail("yönetilen ayarlar bir JSON nesnesi değil");
-  OJson m = emptyManaged();
+  jsonutil::Object m = emptyManaged();
   for (const char* key : {"local_host", "update"}) {
-    if (auto it = j.find(key); it != j.end()) {
+    if (const Json* it = member(j, key)) {
       if (!it->is_string()) return fail(std::string("yönetilen ayar metin değil: ") + key);
-      m[key] = it->get<std::string>();
+      m[key] = it->get_string();
     }
   }
-  if (auto it = j.find("port"); it != j.end()) {
-    if (!it->is_number_integer()) return fail("yönetilen ayar tam sayı değil: port");
-    m["port"] = it->get<std::int64_t>();
+  if (const Json* it = member(j, "port")) {
+    if (!it->is_int64() && !it->is_uint64()) return fail("yönetilen ayar tam sayı değil: port");
+    m["port"] = *it;
   }
   for (const char* key : {"allowed_origins", "gateways"}) {
-    if (auto it = j.find(key); it != j.end()) {
+    if (const Json* it = member(j, key)) {
       if (!it->is_array()) return fail(std::string("yönetilen ayar liste değil: ") + key);
-      for (const auto& v : *it) {
+      for (const auto& v : it->get_array()) {
         if (!v.is_string()) return fail(std::string("yönetilen listede metin olmayan öğe: ") + key);
-        m[key].push_back(v.get<std::string>());
+        m[key].get_array().push_back(v);
       }
     }
   }
-  return m;
+  return Json(std::move(m));
 }
 
 Sim::Sim(SimOptions opts, std::vector<Operator> operators, CertPair cert)
@@ -218,7 +224,7 @@ Answer Sim::issuePairCode(const Operator& op, const std::string& origin) {
   pairCodes_[code] = Code{&op, origin, now + opts_.codeTTL};
   log::f("eşleşme kodu verildi: firma={} operatör={} sayfa={}", op.uniq, op.agentId,
          origin.empty() ? "(bağsız)" : origin);
-  OJson data;
+  jsonutil::Object data;
   data["code"] = code;
   data["base_url"] = opts_.baseURL;
   data["origin"] = origin;
@@ -246,7 +252,7 @@ Answer Sim::claim(const Json& req) {
   }
   log::f("eşleşme kodu kullanıldı: firma={} operatör={} sayfa={}", c.op->uniq, c.op->agentId,
          c.origin.empty() ? "(bağsız)" : c.origin);
-  OJson data;
+  jsonutil::Object data;
   data["token"] = token;
   data["uniq_code"] = c.op->uniq;
   data["agent_id"] = c.op->agentId;
@@ -264,7 +270,7 @@ Answer Sim::pageCode(const Json& req) {
   const std::string code = newSecret(24);
   pageCodes_[code] = Code{op, {}, now + opts_.pageCodeTTL};
   log::f("sayfa kodu verildi: firma={} operatör={}", op->uniq, op->agentId);
-  OJson data;
+  jsonutil::Object data;
   data["code"] = code;
   return ok(std::move(data));
 }
@@ -273,15 +279,17 @@ std::optional<OJson> Sim::publishedRelease(const std::string& platform) const {
   if (opts_.stateDir.empty()) return std::nullopt;
   auto raw = files::read(opts_.stateDir / "release.json");
   if (!raw) return std::nullopt;
-  const Json r = Json::parse(*raw, nullptr, false);
+  const Json r = jsonutil::parse(*raw).value_or(Json());
   if (!r.is_object()) return std::nullopt;
   const std::string relPlatform = str(r, "platform");
   if (!relPlatform.empty() && relPlatform != platform) return std::nullopt;
-  OJson out;
+  jsonutil::Object out;
   out["version"] = str(r, "version");
   out["url"] = opts_.siteURL + "/releases/" + str(r, "file");
   out["sha256"] = str(r, "sha256");
-  out["size"] = r.value("size", std::int64_t{0});
+  std::int64_t size = 0;
+  if (!jsonutil::read(jsonutil::at(r, "size"), size)) size = 0;
+  out["size"] = size;
   out["signature"] = str(r, "signature");
   if (const auto notes = str(r, "notes"); !notes.empty()) out["notes"] = notes;
   if (!relPlatform.empty()) out["platform"] = relPlatform;
@@ -299,9 +307,9 @@ Answer Sim::manifest(const Json& req) {
     certPair = cert_;
   }
   if (!op) return kInvalidToken;
-  const auto wantCert = req.find("want_cert");
-  const bool cert = wantCert != req.end() && wantCert->is_boolean() && wantCert->get<bool>();
-  OJson data;
+  const Json* wantCert = member(req, "want_cert");
+  const bool cert = wantCert && wantCert->is_bool() && wantCert->get_bool();
+  jsonutil::Object data;
   data["config"] = std::move(managed);
   if (auto rel = publishedRelease(str(req, "platform"))) {
     data["update"] = std::move(*rel);
@@ -309,7 +317,7 @@ Answer Sim::manifest(const Json& req) {
     data["update"] = nullptr;
   }
   if (cert) {
-    OJson b;
+    jsonutil::Object b;
     b["cert"] = certPair.certPem;
     b["key"] = certPair.keyPem;
     b["not_after"] = certPair.notAfter;
@@ -334,16 +342,16 @@ Answer Sim::redeem(const Json& req) {
   pageCodes_.erase(it);
   if (c.expires <= now) return refuse(410, "Sayfa kodunun süresi dolmuş", "CODE_EXPIRED");
   const Operator& op = *c.op;
-  OJson data;
+  jsonutil::Object data;
   data["user"] = op.user;
   data["name"] = op.name;
   data["uniq_code"] = op.uniq;
   data["company"] = op.company;
   data["agent_id"] = op.agentId;
-  OJson team = OJson::array();
+  jsonutil::Array team;
   for (const auto& other : operators_) {
     if (&other == &op || other.uniq != op.uniq) continue;
-    OJson row;
+    jsonutil::Object row;
     row["name"] = other.name;
     row["ext"] = std::to_string(other.agentId);
     team.push_back(std::move(row));
@@ -374,7 +382,7 @@ Answer Sim::login(const Json& req) {
 Answer Sim::logout(const std::string& sid) {
   std::lock_guard lock(mu_);
   logins_.erase(sid);
-  Answer a = ok(OJson::object());
+  Answer a = ok(jsonutil::Object());
   a.setCookie = "crmsim_sid=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
   return a;
 }
@@ -383,7 +391,7 @@ Answer Sim::me(const std::string& sid) {
   std::lock_guard lock(mu_);
   const Operator* op = loggedIn(sid);
   if (!op) return notLoggedIn();
-  OJson data;
+  jsonutil::Object data;
   data["user"] = op->user;
   data["name"] = op->name;
   data["uniq_code"] = op->uniq;
@@ -407,7 +415,7 @@ Answer Sim::revokeOwn(const std::string& sid) {
   const Operator* op = loggedIn(sid);
   if (!op) return notLoggedIn();
   revoke(*op);
-  return ok(OJson::object());
+  return ok(jsonutil::Object());
 }
 
 Answer Sim::adminPairCode(const Json& req) {
@@ -422,7 +430,7 @@ Answer Sim::adminRevoke(const Json& req) {
   const Operator* op = findUser(str(req, "user"));
   if (!op) return refuse(404, "Operatör yok: " + text::quote(str(req, "user")), "NO_USER");
   revoke(*op);
-  return ok(OJson::object());
+  return ok(jsonutil::Object());
 }
 
 Answer Sim::adminCert() {
@@ -431,12 +439,12 @@ Answer Sim::adminCert() {
   std::lock_guard lock(mu_);
   cert_ = std::move(*made);
   log::f("yeni yerel sertifika yapıldı: {} (bitiş {})", opts_.localHost, cert_.notAfter);
-  return ok(OJson::object());
+  return ok(jsonutil::Object());
 }
 
 Answer Sim::adminManaged(const Json& req) {
-  const auto it = req.is_object() ? req.find("config") : req.end();
-  auto m = normalizeManaged(it == req.end() ? Json() : *it);
+  const Json* it = member(req, "config");
+  auto m = normalizeManaged(it ? *it : Json());
   if (!m) return refuse(400, m.error().text(), "BAD_REQUEST");
   std::lock_guard lock(mu_);
   managed_ = *m;

@@ -19,8 +19,8 @@
 
 namespace dovrel::crmsim {
 
-using Json = nlohmann::json;
-using OJson = nlohmann::ordered_json;
+using Json = jsonutil::Json;
+using OJson = jsonutil::Json;
 
 struct Operator {
   std::string user;     // login name

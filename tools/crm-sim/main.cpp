@@ -134,7 +134,7 @@ int cmdSign(const Args& a) {
     std::cerr << "crm-sim: " << rel.error().text() << "\n";
     return 1;
   }
-  OJson out = *rel;
+  jsonutil::Object out = rel->get_object();
   out["release_key"] = *publicKeyBase64(key->get());
   std::cout << jsonutil::compact(out) << std::endl;
   return 0;
@@ -227,10 +227,10 @@ int cmdServe(const Args& a) {
   if (a.opts.contains("managed")) {
     auto raw = files::read(a.opts.at("managed"));
     if (!raw) return usage(raw.error().error.text());
-    OJson req;
-    req["config"] = Json::parse(*raw, nullptr, false);
+    jsonutil::Object req;
+    req["config"] = jsonutil::parse(*raw).value_or(Json());
     if (Answer ans = sim.adminManaged(req); ans.status != 200) {
-      return usage(ans.body["data"]["message"].get<std::string>());
+      return usage(jsonutil::text(ans.body.at("data").at("message").get_string()));
     }
   }
 
@@ -250,7 +250,7 @@ int cmdServe(const Args& a) {
   ro.adminKey = *adminKey;
   ro.releaseKey = key->get();
 
-  OJson ready;
+  jsonutil::Object ready;
   ready["event"] = "ready";
   ready["listen"] = hostPort;
   ready["base_url"] = so.baseURL;

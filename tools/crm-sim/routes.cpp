@@ -91,7 +91,8 @@ Handler makeHandler(Sim& sim, RouteOptions opts) {
 
     if (!post) return text(get ? 404 : 405, get ? "bulunamadı" : "yöntem desteklenmiyor");
 
-    const Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    const Json body =
+        req.body.empty() ? Json(jsonutil::Object()) : jsonutil::parse(req.body).value_or(Json());
     if (!body.is_object()) {
       return json(refuse(400, "İstek gövdesi bir JSON nesnesi değil", "BAD_REQUEST"));
     }
@@ -129,17 +130,20 @@ Handler makeHandler(Sim& sim, RouteOptions opts) {
       if (op == "managed") return json(sim.adminManaged(body));
       if (op == "cert") return json(sim.adminCert());
       if (op == "release") {
-        auto str = [&](const char* k) { return body.value(k, std::string()); };
+        auto str = [&](const char* k) {
+          const Json& v = jsonutil::at(body, k);
+          return v.is_string() ? jsonutil::text(v.get_string()) : std::string();
+        };
         auto rel = publishRelease(opts.stateDir, opts.releaseKey, str("file"), str("version"),
                                   str("platform"), str("notes"));
         if (!rel) return json(refuse(400, rel.error().text(), "BAD_RELEASE"));
-        log::f("sürüm yayınlandı: {}", (*rel)["version"].get<std::string>());
+        log::f("sürüm yayınlandı: {}", jsonutil::text(rel->at("version").get_string()));
         return json(ok(*rel));
       }
       if (op == "unpublish") {
         std::error_code ec;
         std::filesystem::remove(opts.stateDir / "release.json", ec);
-        return json(ok(OJson::object()));
+        return json(ok(jsonutil::Object()));
       }
       return text(404, "bulunamadı");
     }
