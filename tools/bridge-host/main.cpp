@@ -1,15 +1,14 @@
 // bridge-host: the program's controller on a shell without a screen. It starts as the program
 // does (configuration, certificate, hub, listener, saved session, syncs) and prints every hook
 // call and every shell operation to standard output as one JSON line, so that benchmarks, page
-// tests and protocol checks can drive the bridge and watch what it asks of the desktop.
-// Its flags are in the usage line below. Standard output, one JSON object per line:
+// tests and protocol checks can drive the bridge and watch what it asks of the desktop. Its flags
+// are in the usage line below. Standard output, one JSON object per line:
 //   {"event":"listening","listen":ADDR,"port":N,"page_key":KEY,"ws_url":"ws://127.0.0.1:N/ws"}
 //   {"hook":NAME,"args":[...]}       for each hook call, arguments in their order
 //   {"shell":OP,"args":[...]}        for each shell operation (windows, tray, dialogs)
-// With --quiet only the "listening" line is printed, as the program itself prints none. The
-// saved session stays in memory unless --keyring asks for the Secret Service. Dialogs are
-// answered with button N (default: cancel). The log goes to the settings folder's "dovrel.log".
-// SIGINT or SIGTERM stops it with status 0; a restart starts it again with the same flags.
+// --quiet prints only the "listening" line. The saved session stays in memory unless --keyring
+// asks for the Secret Service. Dialogs are answered with button N (default: cancel). The log is
+// the settings folder's "dovrel.log". SIGINT or SIGTERM stop it with status 0.
 #include <signal.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include <boost/json/value_from.hpp>
+
 #include "app/startup.hpp"
 #include "bridge/hooks_visit.hpp"
 #include "headless/headless_shell.hpp"
@@ -35,8 +35,7 @@ using Json = jsonutil::Json;
 
 struct Flags {
   std::map<std::string, std::string> values;  // without the dashes; "keyring", "quiet": empty
-  // What a restart starts the host with: its own flags, not those of an earlier restart.
-  std::vector<std::string> relaunch;
+  std::vector<std::string> relaunch;          // what a restart starts it with: its own flags
 };
 
 std::optional<Flags> parseFlags(int argc, char** argv) {
@@ -51,9 +50,8 @@ std::optional<Flags> parseFlags(int argc, char** argv) {
     }
     f.relaunch.push_back(a);
     const bool bare = a == "--keyring" || a == "--quiet";
-    if (!bare && !(a.starts_with("--") && valued.contains(a.substr(2)) && i + 1 < argc)) {
-      return std::nullopt;
-    }
+    const bool takesValue = a.starts_with("--") && valued.contains(a.substr(2)) && i + 1 < argc;
+    if (!bare && !takesValue) return std::nullopt;
     auto& value = f.values[a.substr(2)];
     if (!bare) f.relaunch.push_back(value = argv[++i]);
   }
@@ -108,10 +106,8 @@ void reportHooks(bridge::Hooks& h) {
 int main(int argc, char** argv) {
   const auto flags = parseFlags(argc, argv);
   if (!flags) {
-    std::fputs(
-        "kullanım: bridge-host [--config-dir DIZIN] [--listen ADRES] [--page-key ANAHTAR] "
-        "[--cert DOSYA --key DOSYA] [--keyring] [--answer N] [--quiet]\n",
-        stderr);
+    std::fputs("kullanım: bridge-host [--config-dir DIZIN] [--listen ADRES] [--page-key ANAHTAR] "
+               "[--cert DOSYA --key DOSYA] [--keyring] [--answer N] [--quiet]\n", stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -123,9 +119,8 @@ int main(int argc, char** argv) {
   if (!get("quiet")) {
     shell.setEvents([](const std::string& op, const Json& args) {
       // The arguments as the bridge writes messages: every object's keys in order.
-      std::string text;
-      jsonutil::messageTo(text, args);
-      emit(Json{{"shell", op}, {"args", jsonutil::parse(text).value()}});
+      const auto sorted = jsonutil::parse(jsonutil::compact(args), jsonutil::KeyOrder::sorted);
+      emit(Json{{"shell", op}, {"args", sorted.value()}});
     });
   }
   if (auto n = get("answer")) shell.setAnswer(std::stoi(*n));
