@@ -16,6 +16,7 @@
 #include "app/startup.hpp"
 #include "dovrel/build_settings.hpp"
 #include "shell/dark_pages.hpp"
+#include "shell/drawing.hpp"
 #include "shell/engine.hpp"
 #include "shell/icons.hpp"
 #include "shell/linux/desktop_linux.hpp"
@@ -95,6 +96,7 @@ struct QtShell::Impl {
   bool userFlags = false;         // the user set the engine's variable before the start
   bool debuggingDropped = false;  // this build took the remote debugging variable away
   bool asRoot = false;            // started as root: the engine's sandbox is off
+  bool softwareDrawing = false;   // pages drawn without OpenGL (drawing.hpp)
   bool flagsGiven = false;  // the variable holds the program's arguments until the engine starts
   std::array<std::unique_ptr<ShellWindow>, 2> windows;
   std::array<std::function<bool()>, 2> closing;
@@ -155,7 +157,9 @@ struct QtShell::Impl {
   // user set stands instead of the program's arguments, as the engine's own rule has it.
   void giveEngineArgs() {
     if (flagsGiven || userFlags || engine.running()) return;
-    const FlagsLine flags = flagsLine(engineArgs(browserArgs, opts.disabledFeatures));
+    auto args = engineArgs(browserArgs, opts.disabledFeatures);
+    if (softwareDrawing) args.emplace_back("--disable-gpu");
+    const FlagsLine flags = flagsLine(args);
     for (const auto& a : flags.left)
       log::f("tarayıcı argümanı tırnak içerdiği için verilemedi: {}", a);
     qputenv(kFlagsVariable, QByteArray::fromStdString(flags.line));
@@ -286,6 +290,9 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
 
   d.app = std::make_unique<QApplication>(d.argc, d.argv.data());
   QApplication::setQuitOnLastWindowClosed(false);
+  const Drawing drawing = pickDrawing();
+  d.softwareDrawing = drawing.software;
+  log::line(drawing.line);
   useTurkishToolkitTexts(*d.app);
   QApplication::setApplicationName(qs(opts.name.empty() ? "Dovrel" : opts.name));
   QGuiApplication::setDesktopFileName("dovrel");
