@@ -11,6 +11,7 @@
 #include "app/notifications.hpp"
 #include "app/startup.hpp"
 #include "dovrel/build_settings.hpp"
+#include "shell/drawing.hpp"
 #include "shell/qt_shell_impl.hpp"
 #include "shell/scheme.hpp"
 #include "shell/translations.hpp"
@@ -60,7 +61,9 @@ void QtShell::Impl::runStarted() {
 // variable the user set stands instead of them, as the engine's own rule has it.
 void QtShell::Impl::giveEngineArgs() {
   if (flagsGiven || userFlags || engine.running()) return;
-  for (const auto& a : args.giveEngine(engineArgs(browserArgs, opts.disabledFeatures)))
+  auto wanted = engineArgs(browserArgs, opts.disabledFeatures);
+  if (softwareDrawing) wanted.emplace_back("--disable-gpu");
+  for (const auto& a : args.giveEngine(wanted))
     log::f("tarayıcı argümanı verilemedi, argüman sınırı aşıldı: {}", a);
   flagsGiven = true;
 }
@@ -149,6 +152,9 @@ Status QtShell::CreateApp(const app::AppOptions& opts) {
 
   d.app = std::make_unique<QApplication>(d.args.argc(), d.args.argv());
   QApplication::setQuitOnLastWindowClosed(false);
+  const Drawing drawing = pickDrawing();
+  d.softwareDrawing = drawing.software;
+  log::line(drawing.line);
   useTurkishToolkitTexts(*d.app);
   QApplication::setApplicationName(qs(opts.name.empty() ? "Dovrel" : opts.name));
   QGuiApplication::setDesktopFileName("dovrel");

@@ -41,6 +41,7 @@ struct QtShell::Impl {
   platform::ProcessStart processStart;
   bool userFlags = false;   // the user set the engine's variable before the start
   bool flagsGiven = false;  // the engine's arguments are in the command line
+  bool softwareDrawing = false;  // pages drawn without OpenGL (drawing.hpp)
   std::array<std::unique_ptr<ShellWindow>, 2> windows;
   std::array<std::function<bool()>, 2> closing;
   std::array<std::function<void()>, 2> shown;

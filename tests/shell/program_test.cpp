@@ -128,6 +128,10 @@ TEST(Program, StartsWithBridgeAndWindowsAndHandsASecondLaunchOver) {
   const fs::path logFile = configHome() / "Dovrel" / "dovrel.log";
   const std::string before = dovrel::testkit::readText(logFile);
   ASSERT_NE(before.find("Dovrel "), std::string::npos);
+  // This desktop's OpenGL is drawn by the processor (llvmpipe): the pages draw without it, which
+  // the log says once.
+  EXPECT_EQ(inLog("donanım hızlandırması yok (llvmpipe"), 1) << before;
+  EXPECT_EQ(inLog("sayfalar yazılımla çiziliyor"), 1) << before;
 
   // As an operator runs it: a normal user, every page process inside the web engine's sandbox
   // (a run that fell back to no sandbox fails here).
