@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/store.hpp"
@@ -385,8 +386,15 @@ TEST_F(DesktopSession, StartTrayRingsLinkAndQuit) {
     EXPECT_NE(shellTest("Click", "Cevapla").find("true"), std::string::npos)
         << testkit::dump(banner());
   } else {
+    // Its popup slides into place: the click waits until two looks 300 ms apart agree.
     std::vector<int> g;
-    ASSERT_TRUE(waitFor([&] { return !(g = notifydWindow()).empty(); }, 15s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const std::vector<int> before = notifydWindow();
+          std::this_thread::sleep_for(300ms);
+          return !(g = notifydWindow()).empty() && g == before;
+        },
+        15s));
     // Its buttons share the bottom row: "Arama penceresi", "Cevapla", "Reddet"; Plasma's are
     // at its right end, "Cevapla" about 106 points from the edge.
     const int x = kde() ? g[0] + g[2] - 106 : g[0] + g[2] / 2;
